@@ -1,0 +1,43 @@
+// SHA-256 and the helpers of the build digest encoding.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "zarn_package/model.hpp"
+
+namespace zarn_package {
+
+// A running SHA-256 state over libcrypto. Small writes are gathered before they reach
+// the hash, so feeding many integers one at a time stays cheap.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view text);
+  // The digest of everything fed so far; the state must not be used afterwards.
+  Digest finalize();
+
+  // One-shot digest of `bytes`.
+  static Digest of(std::span<const std::uint8_t> bytes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Feeds `length` as 8 little-endian bytes.
+void hash_len(Sha256& hash, std::uint64_t length);
+// Feeds the byte length of `value` (as `hash_len`) and then its bytes.
+void hash_string(Sha256& hash, std::string_view value);
+// 64 lowercase hexadecimal digits, high nibble first.
+std::string hex_digest(const Digest& digest);
+
+}  // namespace zarn_package
