@@ -1,0 +1,52 @@
+// Taking one message from untrusted bytes with memory bounded by what was received.
+//
+// The standard unpacked framing is: u32 (segment count - 1), one u32 word count per
+// segment, 4 bytes of padding when the count is even, then the segments. We parse the
+// table ourselves so that no declared size is trusted before the bytes behind it have
+// arrived: the count must be 1..511, every declared segment must be present, and the
+// words are copied into one 8-byte-aligned buffer of exactly the message's size.
+#pragma once
+
+#include <capnp/serialize.h>
+#include <kj/io.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "zarn_package/error.hpp"
+
+namespace zarn_package::detail {
+
+// One message taken from a byte source, owning its words, ready to be read.
+class ReceivedMessage {
+ public:
+  ReceivedMessage(std::vector<capnp::word> words, std::vector<std::uint32_t> segment_sizes);
+  ReceivedMessage(const ReceivedMessage&) = delete;
+  ReceivedMessage& operator=(const ReceivedMessage&) = delete;
+
+  // The message reader over the owned words. Its traversal limit is derived from the
+  // message's own size (see the .cpp), so that a read can build no more records than
+  // the bytes received can account for, while every message a writer produces reads.
+  capnp::MessageReader& reader() { return *reader_; }
+
+  // Total words of all segments.
+  std::uint64_t total_words() const { return words_.size(); }
+
+ private:
+  std::vector<capnp::word> words_;
+  std::vector<std::uint32_t> segment_sizes_;
+  std::unique_ptr<capnp::SegmentArrayMessageReader> reader_;
+  std::vector<kj::ArrayPtr<const capnp::word>> segments_;
+};
+
+// Takes exactly one message from the front of `input`; `Capnp` when the bytes do not
+// hold a whole message. Bytes after the message are not examined.
+Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::uint8_t> input);
+
+// The same from a stream: reads the table, then the segments in bounded chunks, so that
+// memory follows the bytes actually received. Never reads past the message.
+Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& input);
+
+}  // namespace zarn_package::detail
