@@ -8,6 +8,7 @@
 #pragma once
 
 #include <capnp/serialize.h>
+#include <kj/array.h>
 #include <kj/io.h>
 
 #include <cstdint>
@@ -22,7 +23,8 @@ namespace zarn_package::detail {
 // One message taken from a byte source, owning its words, ready to be read.
 class ReceivedMessage {
  public:
-  ReceivedMessage(std::vector<capnp::word> words, std::vector<std::uint32_t> segment_sizes);
+  // `words` holds the segments back to back (and may be longer than their sum).
+  ReceivedMessage(kj::Array<capnp::word> words, const std::vector<std::uint32_t>& segment_sizes);
   ReceivedMessage(const ReceivedMessage&) = delete;
   ReceivedMessage& operator=(const ReceivedMessage&) = delete;
 
@@ -32,13 +34,14 @@ class ReceivedMessage {
   capnp::MessageReader& reader() { return *reader_; }
 
   // Total words of all segments.
-  std::uint64_t total_words() const { return words_.size(); }
+  std::uint64_t total_words() const { return total_words_; }
 
  private:
-  std::vector<capnp::word> words_;
-  std::vector<std::uint32_t> segment_sizes_;
-  std::unique_ptr<capnp::SegmentArrayMessageReader> reader_;
+  kj::Array<capnp::word> words_;
+  std::uint64_t total_words_ = 0;
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
+  // Declared last: it refers to the two members above and must go first.
+  std::unique_ptr<capnp::SegmentArrayMessageReader> reader_;
 };
 
 // Takes exactly one message from the front of `input`; `Capnp` when the bytes do not

@@ -1,0 +1,169 @@
+#include "detail/message_input.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "detail/capnp_boundary.hpp"
+#include "zarn_package/package_io.hpp"
+
+namespace zarn_package::detail {
+namespace {
+
+// A count above this is refused before any segment size is looked at.
+constexpr std::uint64_t MAX_SEGMENTS = 511;
+constexpr std::size_t WORD_BYTES = sizeof(capnp::word);
+// Stream reads grow the message by at most this much ahead of the bytes received.
+constexpr std::size_t STREAM_CHUNK_BYTES = std::size_t{1} << 20;
+
+PackageError framing_error(std::string description) {
+  return CapnpError{CapnpErrorKind::Failed, std::move(description)};
+}
+
+std::uint32_t load_u32(const std::uint8_t* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Segment count from the table's first word, computed in 64 bits so 0xFFFFFFFF does
+// not wrap to zero.
+Result<std::uint64_t> segment_count(std::uint32_t first_word) {
+  const std::uint64_t count = std::uint64_t{first_word} + 1;
+  if (count > MAX_SEGMENTS) {
+    return framing_error("message declares " + std::to_string(count) +
+                         " segments, more than the 511 allowed");
+  }
+  return count;
+}
+
+// Bytes of the whole segment table for `count` segments, padding included.
+std::size_t table_bytes(std::uint64_t count) {
+  const std::uint64_t words_of_table = (count + 2) / 2;  // (1 + count) u32 values, rounded up
+  return static_cast<std::size_t>(words_of_table * WORD_BYTES);
+}
+
+Result<std::vector<std::uint32_t>> segment_sizes(const std::uint8_t* table, std::uint64_t count) {
+  std::vector<std::uint32_t> sizes;
+  sizes.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    sizes.push_back(load_u32(table + 4 + 4 * i));
+  }
+  return sizes;
+}
+
+std::uint64_t total_words(const std::vector<std::uint32_t>& sizes) {
+  std::uint64_t total = 0;
+  for (const std::uint32_t size : sizes) total += size;  // at most 511 * 2^32: no wrap
+  return total;
+}
+
+// Reads up to `size` bytes, repeating short reads; returns how many arrived before EOF.
+std::size_t read_fully(kj::InputStream& input, void* buffer, std::size_t size) {
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t got = input.tryRead(bytes + done, 1, size - done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace
+
+ReceivedMessage::ReceivedMessage(kj::Array<capnp::word> words,
+                                 const std::vector<std::uint32_t>& segment_sizes)
+    : words_(std::move(words)) {
+  segments_.reserve(segment_sizes.size());
+  std::size_t start = 0;
+  for (const std::uint32_t size : segment_sizes) {
+    segments_.emplace_back(words_.begin() + start, size);
+    start += size;
+  }
+  total_words_ = start;
+  // Every pointer a reader follows charges its target's words, and a list of empty
+  // elements charges one word per element. A limit of twice the message's own words
+  // lets every message a writer produces (each object fetched once) read, while no
+  // input can make a read visit, or build records for, more than it carries.
+  capnp::ReaderOptions options = capnp_reader_options();
+  options.traversalLimitInWords = 2 * total_words_ + 8;
+  reader_ = std::make_unique<capnp::SegmentArrayMessageReader>(
+      kj::ArrayPtr<const kj::ArrayPtr<const capnp::word>>(segments_.data(), segments_.size()),
+      options);
+}
+
+Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::uint8_t> input) {
+  if (input.size() < 4) {
+    return framing_error("message ends before its segment table");
+  }
+  auto count = segment_count(load_u32(input.data()));
+  if (!count) return std::move(count).error();
+  const std::size_t table_size = table_bytes(*count);
+  if (input.size() < table_size) {
+    return framing_error("message ends inside its segment table");
+  }
+  auto sizes = segment_sizes(input.data(), *count);
+  if (!sizes) return std::move(sizes).error();
+  const std::uint64_t words = total_words(*sizes);
+  // Compared in words so that no byte count can overflow.
+  if (words > (input.size() - table_size) / WORD_BYTES) {
+    return framing_error("message ends before its declared segments");
+  }
+  // One aligned copy of exactly the message: the reader needs whole, aligned words.
+  auto message = kj::heapArray<capnp::word>(static_cast<std::size_t>(words));
+  if (words != 0) {
+    std::memcpy(message.begin(), input.data() + table_size,
+                static_cast<std::size_t>(words) * WORD_BYTES);
+  }
+  return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
+    return std::make_unique<ReceivedMessage>(std::move(message), *sizes);
+  });
+}
+
+Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& input) {
+  return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
+    std::uint8_t first[4];
+    if (read_fully(input, first, sizeof first) != sizeof first) {
+      return framing_error("message ends before its segment table");
+    }
+    auto count = segment_count(load_u32(first));
+    if (!count) return std::move(count).error();
+    const std::size_t table_size = table_bytes(*count);
+    std::vector<std::uint8_t> table(table_size);
+    std::memcpy(table.data(), first, sizeof first);
+    const std::size_t rest = table_size - sizeof first;
+    if (read_fully(input, table.data() + sizeof first, rest) != rest) {
+      return framing_error("message ends inside its segment table");
+    }
+    auto sizes = segment_sizes(table.data(), *count);
+    if (!sizes) return std::move(sizes).error();
+    const std::uint64_t words = total_words(*sizes);
+
+    // Grow with the bytes that actually arrive: the buffer is at most twice what was
+    // received plus one chunk, whatever the table declares.
+    kj::Array<capnp::word> message;
+    std::uint64_t received = 0;
+    while (received < words) {
+      const std::uint64_t chunk_words =
+          std::min<std::uint64_t>(words - received, STREAM_CHUNK_BYTES / WORD_BYTES);
+      if (received + chunk_words > message.size()) {
+        const std::uint64_t capacity =
+            std::min<std::uint64_t>(words, std::max<std::uint64_t>(2 * received, received + chunk_words));
+        auto grown = kj::heapArray<capnp::word>(static_cast<std::size_t>(capacity));
+        if (received != 0) {
+          std::memcpy(grown.begin(), message.begin(), static_cast<std::size_t>(received) * WORD_BYTES);
+        }
+        message = std::move(grown);
+      }
+      const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_words) * WORD_BYTES;
+      if (read_fully(input, message.begin() + received, chunk_bytes) != chunk_bytes) {
+        return framing_error("message ends before its declared segments");
+      }
+      received += chunk_words;
+    }
+    return std::make_unique<ReceivedMessage>(std::move(message), *sizes);
+  });
+}
+
+}  // namespace zarn_package::detail
