@@ -1,0 +1,114 @@
+# The application package message: one message, root `Application`.
+#
+# Ordinals and types fix the wire layout; fields are declared in ordinal order so that
+# the standard slot assignment gives the documented data offsets (for instance
+# Segment.blobOffset lands in data word 2 and fileSize fills the hole at bytes 12..15).
+# The only non-zero default is HostCall.invocations = 1.
+
+@0xabd0929349482e15;
+
+using Cxx = import "/capnp/c++.capnp";
+$Cxx.namespace("zarn_package::application_capnp");
+
+enum BlobCodec {
+  raw @0;
+  zstd @1;
+}
+
+struct Blob {
+  sha256 @0 :Data;
+  uncompressedSize @1 :UInt64;
+  codec @2 :BlobCodec;
+  data @3 :Data;
+}
+
+struct Segment {
+  address @0 :UInt32;
+  memorySize @1 :UInt32;
+  blobIndex @2 :UInt32;
+  blobOffset @3 :UInt64;
+  fileSize @4 :UInt32;
+  flags @5 :UInt32;
+}
+
+struct TileImage {
+  physicalTile @0 :UInt32;
+  entryPoint @1 :UInt32;
+  segments @2 :List(Segment);
+  commandAddress @3 :UInt32;
+  diagnosticAddress @4 :UInt32;
+}
+
+struct RegionSlice {
+  tile @0 :UInt32;
+  tileAddress @1 :UInt32;
+  fileOffset @2 :UInt64;
+  size @3 :UInt64;
+}
+
+struct Binding {
+  name @0 :Text;
+  dtype @1 :Text;
+  shape @2 :List(UInt32);
+  slices @3 :List(RegionSlice);
+}
+
+struct HostPage {
+  index @0 :UInt32;
+  size @1 :UInt64;
+}
+
+struct HostSlice {
+  page @0 :UInt32;
+  pageOffset @1 :UInt64;
+  fileOffset @2 :UInt64;
+  size @3 :UInt64;
+}
+
+struct HostCall {
+  name @0 :Text;
+  command @1 :UInt32;
+  phases @2 :UInt32;
+  inputs @3 :List(HostSlice);
+  outputs @4 :List(HostSlice);
+  invocations @5 :UInt32 = 1;
+  inputBatchEnds @6 :List(UInt32);
+  outputBatchEnds @7 :List(UInt32);
+}
+
+struct HostExchange {
+  startupMark @0 :UInt32;
+  commandPage @1 :UInt32;
+  commandOffset @2 :UInt64;
+  pages @3 :List(HostPage);
+  attachOrder @4 :List(UInt32);
+  calls @5 :List(HostCall);
+}
+
+struct EntryPoint {
+  name @0 :Text;
+  command @1 :UInt32;
+  externalSyncs @2 :UInt32;
+}
+
+struct DeviceConfigWrite {
+  offset @0 :UInt32;
+  value @1 :UInt32;
+}
+
+struct Application {
+  schemaVersion @0 :UInt32;
+  compilerVersion @1 :Text;
+  target @2 :Text;
+  tileMemoryBase @3 :UInt32;
+  tileMemorySize @4 :UInt32;
+  blobs @5 :List(Blob);
+  tiles @6 :List(TileImage);
+  inputs @7 :List(Binding);
+  outputs @8 :List(Binding);
+  weights @9 :List(Binding);
+  hostExchange @10 :HostExchange;
+  entryPoints @11 :List(EntryPoint);
+  buildDigest @12 :Data;
+  deviceConfigWrites @13 :List(DeviceConfigWrite);
+}
