@@ -46,25 +46,25 @@ TEST(DebugForm, Records) {
        "blob_offset: 1099511627776, file_size: 0, flags: 0 }"},
       {debug_string(RegionSlice{.tile = 5, .tile_address = 0x4c010, .file_offset = 16, .size = 4}),
        "RegionSlice { tile: 5, tile_address: 311312, file_offset: 16, size: 4 }"},
-      {debug_string(Binding{.name = "logits",
-                            .dtype = "f16",
-                            .shape = {1, 1000},
-                            .slices = {RegionSlice{.tile = 0, .tile_address = 1,
-                                                   .file_offset = 2, .size = 3}}}),
+      {debug_string(Binding{
+           .name = "logits",
+           .dtype = "f16",
+           .shape = {1, 1000},
+           .slices = {RegionSlice{.tile = 0, .tile_address = 1, .file_offset = 2, .size = 3}}}),
        "Binding { name: \"logits\", dtype: \"f16\", shape: [1, 1000], slices: [RegionSlice { "
        "tile: 0, tile_address: 1, file_offset: 2, size: 3 }] }"},
       {debug_string(Binding{}), "Binding { name: \"\", dtype: \"\", shape: [], slices: [] }"},
       {debug_string(HostSlice{.page = 1, .page_offset = 4096, .file_offset = 16, .size = 16}),
        "HostSlice { page: 1, page_offset: 4096, file_offset: 16, size: 16 }"},
-      {debug_string(HostCall{.name = "run",
-                             .command = 2,
-                             .phases = 4,
-                             .inputs = {HostSlice{.page = 1, .page_offset = 0, .file_offset = 0,
-                                                  .size = 16}},
-                             .outputs = {},
-                             .invocations = 3,
-                             .input_batch_ends = {1},
-                             .output_batch_ends = {}}),
+      {debug_string(HostCall{
+           .name = "run",
+           .command = 2,
+           .phases = 4,
+           .inputs = {HostSlice{.page = 1, .page_offset = 0, .file_offset = 0, .size = 16}},
+           .outputs = {},
+           .invocations = 3,
+           .input_batch_ends = {1},
+           .output_batch_ends = {}}),
        "HostCall { name: \"run\", command: 2, phases: 4, inputs: [HostSlice { page: 1, "
        "page_offset: 0, file_offset: 0, size: 16 }], outputs: [], invocations: 3, "
        "input_batch_ends: [1], output_batch_ends: [] }"},
@@ -134,8 +134,9 @@ TEST(DebugForm, IgnoresTheStreamsNumberFormat) {
   std::ostringstream out;
   out << std::hex << std::showbase;
   out << HostPage{.index = 10, .size = 255} << ' ' << Utf8Error{.valid_up_to = 16, .error_len = 11};
-  EXPECT_EQ(out.str(), "HostPage { index: 10, size: 255 } Utf8Error { valid_up_to: 16, "
-                       "error_len: Some(11) }");
+  EXPECT_EQ(out.str(),
+            "HostPage { index: 10, size: 255 } Utf8Error { valid_up_to: 16, "
+            "error_len: Some(11) }");
 }
 
 TEST(DebugForm, TextsAreQuotedWithEscapes) {

@@ -1,3 +1,5 @@
+#include "zarn_package/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include "support/model_fixtures.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/digest.hpp"
-#include "zarn_package/model.hpp"
 
 namespace zarn_package {
 namespace {

@@ -87,14 +87,26 @@ void add_rich_tiles(Application& app) {
       .diagnostic_address = 0x4c200,
       .segments =
           {
-              Segment{.address = 0x4c000, .memory_size = 0x1000, .blob = zeros,
-                      .blob_offset = 0, .file_size = 0x1000, .flags = 5},
+              Segment{.address = 0x4c000,
+                      .memory_size = 0x1000,
+                      .blob = zeros,
+                      .blob_offset = 0,
+                      .file_size = 0x1000,
+                      .flags = 5},
               // Touches the first segment's end.
-              Segment{.address = 0x4d000, .memory_size = 0x200, .blob = noise,
-                      .blob_offset = 0, .file_size = 0x100, .flags = 6},
+              Segment{.address = 0x4d000,
+                      .memory_size = 0x200,
+                      .blob = noise,
+                      .blob_offset = 0,
+                      .file_size = 0x100,
+                      .flags = 6},
               // Empty, inside the first segment.
-              Segment{.address = 0x4c800, .memory_size = 0, .blob = empty,
-                      .blob_offset = 0, .file_size = 0, .flags = 0},
+              Segment{.address = 0x4c800,
+                      .memory_size = 0,
+                      .blob = empty,
+                      .blob_offset = 0,
+                      .file_size = 0,
+                      .flags = 0},
           },
   });
   app.tiles.push_back(TileImage{
@@ -104,12 +116,24 @@ void add_rich_tiles(Application& app) {
       .diagnostic_address = 0xffffffff,
       .segments =
           {
-              Segment{.address = 0x60000, .memory_size = 8, .blob = sample,
-                      .blob_offset = 0, .file_size = 4, .flags = 1},
-              Segment{.address = 0x50000, .memory_size = 0x100, .blob = noise,
-                      .blob_offset = 0x100, .file_size = 0x100, .flags = 3},
-              Segment{.address = 0x61000, .memory_size = 0x40, .blob = short_noise,
-                      .blob_offset = 0, .file_size = 0x40, .flags = 0},
+              Segment{.address = 0x60000,
+                      .memory_size = 8,
+                      .blob = sample,
+                      .blob_offset = 0,
+                      .file_size = 4,
+                      .flags = 1},
+              Segment{.address = 0x50000,
+                      .memory_size = 0x100,
+                      .blob = noise,
+                      .blob_offset = 0x100,
+                      .file_size = 0x100,
+                      .flags = 3},
+              Segment{.address = 0x61000,
+                      .memory_size = 0x40,
+                      .blob = short_noise,
+                      .blob_offset = 0,
+                      .file_size = 0x40,
+                      .flags = 0},
           },
   });
   app.tiles.push_back(TileImage{
@@ -120,10 +144,18 @@ void add_rich_tiles(Application& app) {
       .segments =
           {
               // Ends exactly at the window end.
-              Segment{.address = 0xe7ff0, .memory_size = 0x10, .blob = sample,
-                      .blob_offset = 1, .file_size = 3, .flags = 0},
-              Segment{.address = 0xe8000, .memory_size = 0, .blob = empty,
-                      .blob_offset = 0, .file_size = 0, .flags = 0},
+              Segment{.address = 0xe7ff0,
+                      .memory_size = 0x10,
+                      .blob = sample,
+                      .blob_offset = 1,
+                      .file_size = 3,
+                      .flags = 0},
+              Segment{.address = 0xe8000,
+                      .memory_size = 0,
+                      .blob = empty,
+                      .blob_offset = 0,
+                      .file_size = 0,
+                      .flags = 0},
           },
   });
 }
@@ -133,77 +165,86 @@ void add_rich_bindings(Application& app) {
       Binding{.name = "image",
               .dtype = "f32",
               .shape = {1, 3, 16, 16},
-              .slices = {RegionSlice{.tile = 0, .tile_address = 0x4e000, .file_offset = 0,
-                                     .size = 0xc00}}},
+              .slices = {RegionSlice{
+                  .tile = 0, .tile_address = 0x4e000, .file_offset = 0, .size = 0xc00}}},
       Binding{.name = "mask", .dtype = "u8", .shape = {}, .slices = {}},
   };
   app.outputs = {
       Binding{.name = "logits",
               .dtype = "f16",
               .shape = {1000},
-              .slices = {RegionSlice{.tile = 5, .tile_address = 0x62000, .file_offset = 0,
-                                     .size = 0x7d0},
-                         RegionSlice{.tile = 9, .tile_address = 0xe8000, .file_offset = 0x7d0,
-                                     .size = 0}}},
+              .slices = {RegionSlice{
+                             .tile = 5, .tile_address = 0x62000, .file_offset = 0, .size = 0x7d0},
+                         RegionSlice{
+                             .tile = 9, .tile_address = 0xe8000, .file_offset = 0x7d0, .size = 0}}},
   };
   app.weights = {
-      Binding{.name = "conv.weight",
-              .dtype = "bf16",
-              .shape = {64, 3, 3, 3},
-              .slices = {RegionSlice{.tile = 0, .tile_address = 0x70000, .file_offset = 0,
-                                     .size = 0xd80},
-                         RegionSlice{.tile = 5, .tile_address = 0x70000, .file_offset = 0xd80,
-                                     .size = 0xd80}}},
+      Binding{
+          .name = "conv.weight",
+          .dtype = "bf16",
+          .shape = {64, 3, 3, 3},
+          .slices = {RegionSlice{
+                         .tile = 0, .tile_address = 0x70000, .file_offset = 0, .size = 0xd80},
+                     RegionSlice{
+                         .tile = 5, .tile_address = 0x70000, .file_offset = 0xd80, .size = 0xd80}}},
   };
 }
 
 void add_rich_host_exchange(Application& app) {
-  app.host_exchange = HostExchange{
-      .startup_mark = 0x5a5a,
-      .command_page = 2,
-      .command_offset = 0x3ffc,  // the command word ends exactly at the page end
-      .pages = {HostPage{.index = 0, .size = 0x1000}, HostPage{.index = 2, .size = 0x4000},
-                HostPage{.index = 7, .size = 0}},
-      .attach_order = {2, 0, 7},
-      .calls =
-          {
-              HostCall{.name = "load",
-                       .command = 1,
-                       .phases = 2,
-                       .inputs = {HostSlice{.page = 0, .page_offset = 0, .file_offset = 0,
-                                            .size = 0x800},
-                                  HostSlice{.page = 0, .page_offset = 0x800,
-                                            .file_offset = 0x800, .size = 0x800},
-                                  HostSlice{.page = 2, .page_offset = 0, .file_offset = 0x1000,
-                                            .size = 0x100}},
-                       .outputs = {HostSlice{.page = 2, .page_offset = 0x100, .file_offset = 0,
-                                             .size = 0x200}},
-                       .invocations = 3,
-                       .input_batch_ends = {2, 3},
-                       .output_batch_ends = {1}},
-              HostCall{.name = "run",
-                       .command = 2,
-                       .phases = 1,
-                       .inputs = {},
-                       .outputs = {HostSlice{.page = 2, .page_offset = 0x300, .file_offset = 0,
-                                             .size = 0x100}},
-                       .invocations = 1,
-                       .input_batch_ends = {},
-                       .output_batch_ends = {}},
-              HostCall{.name = "drain",
-                       .command = 3,
-                       .phases = 0,
-                       .inputs = {HostSlice{.page = 0, .page_offset = 0, .file_offset = 0,
-                                            .size = 0x1000}},
-                       .outputs = {HostSlice{.page = 2, .page_offset = 0x400, .file_offset = 0,
-                                             .size = 0x10},
-                                   HostSlice{.page = 2, .page_offset = 0x410,
-                                             .file_offset = 0x10, .size = 0x10}},
-                       .invocations = 2,
-                       .input_batch_ends = {},
-                       .output_batch_ends = {1, 2}},
-          },
-  };
+  app.host_exchange =
+      HostExchange{
+          .startup_mark = 0x5a5a,
+          .command_page = 2,
+          .command_offset = 0x3ffc,  // the command word ends exactly at the page end
+          .pages = {HostPage{.index = 0, .size = 0x1000}, HostPage{.index = 2, .size = 0x4000},
+                    HostPage{.index = 7, .size = 0}},
+          .attach_order = {2, 0, 7},
+          .calls =
+              {
+                  HostCall{
+                      .name = "load",
+                      .command = 1,
+                      .phases = 2,
+                      .inputs =
+                          {HostSlice{.page = 0, .page_offset = 0, .file_offset = 0, .size = 0x800},
+                           HostSlice{.page = 0,
+                                     .page_offset = 0x800,
+                                     .file_offset = 0x800,
+                                     .size = 0x800},
+                           HostSlice{
+                               .page = 2, .page_offset = 0, .file_offset = 0x1000, .size = 0x100}},
+                      .outputs = {HostSlice{
+                          .page = 2, .page_offset = 0x100, .file_offset = 0, .size = 0x200}},
+                      .invocations = 3,
+                      .input_batch_ends = {2, 3},
+                      .output_batch_ends = {1}},
+                  HostCall{.name = "run",
+                           .command = 2,
+                           .phases = 1,
+                           .inputs = {},
+                           .outputs = {HostSlice{
+                               .page = 2, .page_offset = 0x300, .file_offset = 0, .size = 0x100}},
+                           .invocations = 1,
+                           .input_batch_ends = {},
+                           .output_batch_ends = {}},
+                  HostCall{.name = "drain",
+                           .command = 3,
+                           .phases = 0,
+                           .inputs = {HostSlice{
+                               .page = 0, .page_offset = 0, .file_offset = 0, .size = 0x1000}},
+                           .outputs = {HostSlice{.page = 2,
+                                                 .page_offset = 0x400,
+                                                 .file_offset = 0,
+                                                 .size = 0x10},
+                                       HostSlice{.page = 2,
+                                                 .page_offset = 0x410,
+                                                 .file_offset = 0x10,
+                                                 .size = 0x10}},
+                           .invocations = 2,
+                           .input_batch_ends = {},
+                           .output_batch_ends = {1, 2}},
+              },
+      };
 }
 
 }  // namespace

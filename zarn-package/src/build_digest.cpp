@@ -1,14 +1,13 @@
 // The canonical encoding of a model that its build digest covers: little-endian
 // integers, every sequence and text preceded by its 64-bit length, blobs by their stored
 // digests, and two labelled blocks that appear only when they carry something.
-#include "zarn_package/model.hpp"
-
 #include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "zarn_package/digest.hpp"
+#include "zarn_package/model.hpp"
 
 namespace zarn_package {
 

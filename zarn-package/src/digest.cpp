@@ -81,8 +81,7 @@ Digest Sha256::finalize() {
   state_->flush();
   Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 ||
-      length != digest.size()) {
+  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
     libcrypto_failed("EVP_DigestFinal_ex");
   }
   return digest;
@@ -91,8 +90,7 @@ Digest Sha256::finalize() {
 Digest Sha256::of(std::span<const std::uint8_t> bytes) {
   Digest digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) !=
-          1 ||
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
     libcrypto_failed("EVP_Digest");
   }

@@ -6,10 +6,14 @@ namespace zarn_package {
 
 std::ostream& operator<<(std::ostream& out, CapnpErrorKind kind) {
   switch (kind) {
-    case CapnpErrorKind::Failed: return out << "Failed";
-    case CapnpErrorKind::Overloaded: return out << "Overloaded";
-    case CapnpErrorKind::Disconnected: return out << "Disconnected";
-    case CapnpErrorKind::Unimplemented: return out << "Unimplemented";
+    case CapnpErrorKind::Failed:
+      return out << "Failed";
+    case CapnpErrorKind::Overloaded:
+      return out << "Overloaded";
+    case CapnpErrorKind::Disconnected:
+      return out << "Disconnected";
+    case CapnpErrorKind::Unimplemented:
+      return out << "Unimplemented";
   }
   return out << "CapnpErrorKind(" << static_cast<unsigned>(kind) << ')';
 }
@@ -24,9 +28,12 @@ std::ostream& operator<<(std::ostream& out, const CapnpError& error) {
 
 std::ostream& operator<<(std::ostream& out, IoErrorKind kind) {
   switch (kind) {
-    case IoErrorKind::Other: return out << "Other";
-    case IoErrorKind::Interrupted: return out << "Interrupted";
-    case IoErrorKind::UnexpectedEof: return out << "UnexpectedEof";
+    case IoErrorKind::Other:
+      return out << "Other";
+    case IoErrorKind::Interrupted:
+      return out << "Interrupted";
+    case IoErrorKind::UnexpectedEof:
+      return out << "UnexpectedEof";
   }
   return out << "IoErrorKind(" << static_cast<unsigned>(kind) << ')';
 }
@@ -71,9 +78,12 @@ std::ostream& operator<<(std::ostream& out, const NotInSchema& error) {
 
 std::ostream& operator<<(std::ostream& out, const PackageError& error) {
   switch (error.kind()) {
-    case PackageError::Kind::Capnp: return out << "Capnp(" << error.capnp() << ')';
-    case PackageError::Kind::Io: return out << "Io(" << error.io() << ')';
-    case PackageError::Kind::Utf8: return out << "Utf8(" << error.utf8() << ')';
+    case PackageError::Kind::Capnp:
+      return out << "Capnp(" << error.capnp() << ')';
+    case PackageError::Kind::Io:
+      return out << "Io(" << error.io() << ')';
+    case PackageError::Kind::Utf8:
+      return out << "Utf8(" << error.utf8() << ')';
     case PackageError::Kind::SchemaEnum:
       return out << "SchemaEnum(" << error.schema_enum() << ')';
     case PackageError::Kind::Invalid:

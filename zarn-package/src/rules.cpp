@@ -51,8 +51,7 @@ Result<void> check_segment(const Segment& segment, const std::vector<Blob>& blob
   }
   const std::uint32_t end = segment.address + segment.memory_size;
   const bool inside = segment.address >= WINDOW_START && end <= WINDOW_END &&
-                      segment.file_size <= segment.memory_size &&
-                      segment.blob < blobs.size() &&
+                      segment.file_size <= segment.memory_size && segment.blob < blobs.size() &&
                       detail::fits_within<std::uint64_t>(segment.blob_offset, segment.file_size,
                                                          blobs[segment.blob].bytes.size());
   if (!inside) return invalid("invalid segment on tile " + std::to_string(physical_tile));
@@ -70,10 +69,9 @@ Result<void> check_overlaps(const TileImage& tile) {
     }
   }
   std::sort(ranges.begin(), ranges.end());
-  const auto overlap = std::adjacent_find(ranges.begin(), ranges.end(),
-                                          [](const auto& first, const auto& second) {
-                                            return first.second > second.first;
-                                          });
+  const auto overlap = std::adjacent_find(
+      ranges.begin(), ranges.end(),
+      [](const auto& first, const auto& second) { return first.second > second.first; });
   if (overlap == ranges.end()) return {};
   const auto& first = *overlap;
   const auto& second = *std::next(overlap);
@@ -102,7 +100,8 @@ Result<void> check_tiles(const Application& app) {
 
 Result<void> check_binding_slice(const Binding& binding, const RegionSlice& slice,
                                  const std::unordered_set<std::uint32_t>& tile_ids) {
-  if (slice.size > U32_MAX) return invalid(with_name("binding ", binding.name, " slice is too large"));
+  if (slice.size > U32_MAX)
+    return invalid(with_name("binding ", binding.name, " slice is too large"));
   const auto size = static_cast<std::uint32_t>(slice.size);
   if (size > U32_MAX - slice.tile_address) return invalid("binding address overflow");
   const std::uint32_t end = slice.tile_address + size;

@@ -1,7 +1,5 @@
 // Application::tile_image: the memory image of one physical tile, rebuilt from its
 // segments and their blobs.
-#include "zarn_package/model.hpp"
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -9,6 +7,7 @@
 
 #include "detail/bounds.hpp"
 #include "zarn_package/events.hpp"
+#include "zarn_package/model.hpp"
 
 namespace zarn_package {
 
@@ -29,7 +28,8 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
   const auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& candidate) {
     return candidate.physical_tile == physical_tile;
   });
-  if (tile == tiles.end()) return PackageError::invalid("unknown tile " + std::to_string(physical_tile));
+  if (tile == tiles.end())
+    return PackageError::invalid("unknown tile " + std::to_string(physical_tile));
   const std::vector<Segment>& segments = tile->segments;
   if (segments.empty()) return PackageError::invalid("tile has no loadable segments");
 
@@ -60,8 +60,8 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
     if (segment.file_size == 0) continue;
     // Inside the image: destination + file_size <= destination + memory_size <= image_end.
     const std::uint32_t destination = segment.address - load_base;
-    std::memcpy(image.data() + destination,
-                blobs[segment.blob].bytes.data() + segment.blob_offset, segment.file_size);
+    std::memcpy(image.data() + destination, blobs[segment.blob].bytes.data() + segment.blob_offset,
+                segment.file_size);
   }
   return image;
 }
