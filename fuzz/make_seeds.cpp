@@ -1,0 +1,172 @@
+// Writes the seed corpus of the fuzz targets into <dir>/package_read_fuzz/ and
+// <dir>/profile_read_fuzz/: packages and reports that the library writes (the test
+// fixtures, a message spanning several segments, trailing bytes) and hand-built
+// hostile reports. Every seed is deterministic, so the committed corpus under
+// fuzz/corpus/ is this program's output.
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <zarn_package/schema/profile.capnp.h>
+
+#include "support/model_fixtures.hpp"
+#include "zarn_package/debug.hpp"
+#include "zarn_package/model.hpp"
+#include "zarn_package/profile.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zarn_package::Application;
+using zarn_package::ProfileReport;
+using Bytes = std::vector<std::uint8_t>;
+
+bool failed = false;
+
+void save(const fs::path& dir, const std::string& name, const Bytes& bytes) {
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", (dir / name).c_str());
+    failed = true;
+  }
+}
+
+Bytes package_of(const Application& app) {
+  Bytes bytes;
+  if (auto written = app.write(bytes); !written) {
+    std::fprintf(stderr, "a seed model does not write: %s\n",
+                 zarn_package::debug_string(written.error()).c_str());
+    failed = true;
+  }
+  return bytes;
+}
+
+Bytes report_of(const ProfileReport& report) {
+  Bytes bytes;
+  if (auto written = report.write(bytes); !written) {
+    std::fprintf(stderr, "a seed report does not write: %s\n",
+                 zarn_package::debug_string(written.error()).c_str());
+    failed = true;
+  }
+  return bytes;
+}
+
+void write_package_seeds(const fs::path& dir) {
+  save(dir, "sample", package_of(zarn_test::sample_application()));
+  save(dir, "round_trip_sample", package_of(zarn_test::sample_round_trip_application()));
+  const Bytes rich = package_of(zarn_test::rich_application());
+  save(dir, "rich", rich);
+
+  Bytes trailing = rich;
+  trailing.insert(trailing.end(), {0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0});
+  save(dir, "rich_trailing_bytes", trailing);
+
+  // More than the first segment's 1024 words, so the message spans several segments.
+  Application large = zarn_test::rich_application();
+  large.add_blob(zarn_test::incompressible_bytes(12'000, 7));
+  large.add_blob(std::vector<std::uint8_t>(20'000, 0x5a));
+  save(dir, "multi_segment", package_of(large));
+}
+
+ProfileReport rich_report() {
+  ProfileReport report;
+  report.clock_hz = 1'500'000'000;
+  const zarn_package::ProfileStepKind kinds[] = {
+      zarn_package::ProfileStepKind::Exchange, zarn_package::ProfileStepKind::Compute,
+      zarn_package::ProfileStepKind::Synchronization, zarn_package::ProfileStepKind::Idle};
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    zarn_package::TileProfile tile;
+    tile.physical_tile = t == 2 ? 17 : t * 17;  // two tiles share a number
+    for (std::uint32_t s = 0; s < 4; ++s) {
+      zarn_package::CycleSample sample;
+      sample.step.local_index = s;
+      sample.step.phase = t;
+      sample.step.epoch = s * 3;
+      sample.step.operation = s == 1 ? "" : "accumulate";
+      sample.step.kind = kinds[s];
+      sample.step.kernel = "gemm_f32_\xc3\xa9tage";
+      if (s != 2) sample.step.metadata = {{"innerBlock", "8"}, {"innerBlock", "\xe2\x88\x91"}};
+      sample.start_cycle = 0xFFFFFFF5U + s;
+      sample.end_cycle = s + 7;  // across the counter's wrap
+      tile.samples.push_back(sample);
+    }
+    report.tiles.push_back(tile);
+  }
+  return report;
+}
+
+// A report message built field by field, for the versions and values that the writer
+// never produces.
+Bytes profile_message(std::uint32_t version, const std::function<void(zarn_package::profile_capnp::Profile::Builder)>& fill) {
+  capnp::MallocMessageBuilder message;
+  auto root = message.initRoot<zarn_package::profile_capnp::Profile>();
+  root.setSchemaVersion(version);
+  root.setClockHz(1000);
+  fill(root);
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  const auto bytes = words.asBytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+void write_profile_seeds(const fs::path& dir) {
+  save(dir, "empty", report_of(ProfileReport{}));
+  save(dir, "rich", report_of(rich_report()));
+
+  ProfileReport large = rich_report();
+  for (std::uint32_t i = 0; i < 60; ++i) large.tiles[0].samples.push_back(large.tiles[1].samples[i % 4]);
+  save(dir, "multi_segment", report_of(large));
+
+  auto one_sample = [](zarn_package::profile_capnp::Profile::Builder root) {
+    auto sample = root.initTiles(1)[0].initSamples(1)[0];
+    auto step = sample.initStep();
+    step.setOperation("op");
+    step.setKernel("k");
+    auto entry = step.initMetadata(1)[0];
+    entry.setName("n");
+    entry.setValue("v");
+  };
+  save(dir, "version_1", profile_message(1, one_sample));
+  save(dir, "version_0", profile_message(0, one_sample));
+  save(dir, "version_4", profile_message(4, one_sample));
+  save(dir, "null_step", profile_message(3, [](auto root) { root.initTiles(1)[0].initSamples(2); }));
+  save(dir, "kind_4", profile_message(3, [](auto root) {
+    auto step = root.initTiles(1)[0].initSamples(1)[0].initStep();
+    step.setKind(static_cast<zarn_package::profile_capnp::StepKind>(4));
+  }));
+  save(dir, "metadata_value_ff", profile_message(3, [](auto root) {
+    auto entry = root.initTiles(1)[0].initSamples(1)[0].initStep().initMetadata(1)[0];
+    entry.setName("n");
+    const char invalid[] = "\xff";  // the reader wants the NUL behind the byte
+    entry.setValue(capnp::Text::Reader(invalid, 1));
+  }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  const fs::path root(argv[1]);
+  const fs::path packages = root / "package_read_fuzz";
+  const fs::path profiles = root / "profile_read_fuzz";
+  std::error_code error;
+  fs::create_directories(packages, error);
+  fs::create_directories(profiles, error);
+  if (error) {
+    std::fprintf(stderr, "cannot create %s: %s\n", root.c_str(), error.message().c_str());
+    return 1;
+  }
+  write_package_seeds(packages);
+  write_profile_seeds(profiles);
+  return failed ? 1 : 0;
+}
