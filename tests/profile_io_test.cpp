@@ -419,12 +419,18 @@ TEST(ProfileIoTest, RefusesInputThatHoldsNoWholeMessage) {
       {"a segment of 2^32 - 1 words declared by eight bytes",
        {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
        capnp_failed("message ends before its declared segments")},
+      {"a segment count that wraps to zero", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+       capnp_failed("message declares 4294967296 segments, more than the 511 allowed")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
+    largest_allocation = 0;
     expect_error(ProfileReport::read(c.input), c.expected);
     kj::ArrayInputStream stream(kj::arrayPtr(c.input.data(), c.input.size()));
     expect_error(ProfileReport::read(stream), c.expected);
+    // What the table declares (up to 32 GiB here) is not reserved before it arrives; a
+    // stream read may take one bounded chunk ahead of the bytes received.
+    EXPECT_LT(largest_allocation.load(), std::size_t{1} << 22);
   }
 }
 
