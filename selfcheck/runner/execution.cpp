@@ -1,0 +1,193 @@
+#include "runner/execution.hpp"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runner/capture.hpp"
+#include "runner/failure.hpp"
+#include "runner/stack_guard.hpp"
+#include "runner/thread_name.hpp"
+
+namespace zarn_runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Calls the run function; a failure raised by it is caught here, on its own thread.
+RawResult run_caught(const ScenarioDescriptor& descriptor) {
+  try {
+    if (descriptor.run == nullptr) {
+      return {RawResult::Kind::ReturnedFailure, "scenario has no run function"};
+    }
+    RunResult result = descriptor.run();
+    if (result.passed()) return {};
+    return {RawResult::Kind::ReturnedFailure, result.message()};
+  } catch (...) {
+    CaughtFailure caught = describe_caught_failure(current_thread_name());
+    std::cerr << caught.report << std::flush;
+    return {RawResult::Kind::Raised, std::move(caught.message)};
+  }
+}
+
+struct Coordinator {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::size_t> done;  // indices of workers whose thread has finished
+};
+
+struct Worker {
+  std::size_t index = 0;
+  const Job* job = nullptr;
+  bool capture = true;
+  Coordinator* coordinator = nullptr;
+  Clock::time_point started;
+  bool noticed = false;  // the long-running notice was given
+  pthread_t thread{};
+  Finished result;
+};
+
+void* worker_main(void* argument) {
+  auto& worker = *static_cast<Worker*>(argument);
+  {
+    ThreadNameScope name{std::string(worker.job->descriptor->name)};
+    ThreadStackGuard guard;
+    std::string output;
+    const auto start = Clock::now();
+    RawResult raw;
+    {
+      std::optional<CaptureScope> capture;
+      if (worker.capture) capture.emplace(output);
+      raw = run_caught(*worker.job->descriptor);
+    }
+    worker.result.ran = true;
+    worker.result.raw = std::move(raw);
+    worker.result.output = std::move(output);
+    worker.result.duration = Clock::now() - start;
+  }
+  {
+    std::lock_guard lock(worker.coordinator->mutex);
+    worker.coordinator->done.push_back(worker.index);
+  }
+  worker.coordinator->wake.notify_one();
+  return nullptr;
+}
+
+// Starts the worker's thread; 0 or the error number.
+int start_thread(Worker& worker, std::size_t stack_size) {
+  pthread_attr_t attr;
+  if (int error = ::pthread_attr_init(&attr); error != 0) return error;
+  const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+  int error = ::pthread_attr_setstacksize(&attr, std::max(stack_size, minimum));
+  if (error == 0) error = ::pthread_create(&worker.thread, &attr, worker_main, &worker);
+  ::pthread_attr_destroy(&attr);
+  return error;
+}
+
+}  // namespace
+
+void execute(std::span<const Job> jobs, const ExecutionConfig& config, ExecutionListener& listener) {
+  Coordinator coordinator;
+  const std::size_t threads = std::max<std::size_t>(config.threads, 1);
+  std::vector<std::unique_ptr<Worker>> running(jobs.size());  // by job index
+  std::vector<std::optional<Finished>> results(jobs.size());
+  std::size_t next = 0;       // first job not yet started
+  std::size_t delivered = 0;  // first job whose result was not yet delivered
+  std::size_t active = 0;     // threads started and not yet joined
+  bool stop = false;
+  int spawn_error = 0;
+
+  for (;;) {
+    while (!stop && active < threads && next < jobs.size()) {
+      const std::size_t index = next++;
+      if (!jobs[index].run) {
+        results[index] = Finished{};
+        continue;
+      }
+      auto worker = std::make_unique<Worker>();
+      worker->index = index;
+      worker->job = &jobs[index];
+      worker->capture = config.capture;
+      worker->coordinator = &coordinator;
+      worker->started = Clock::now();
+      if (int error = start_thread(*worker, config.stack_size); error != 0) {
+        spawn_error = error;
+        stop = true;
+        break;
+      }
+      running[index] = std::move(worker);
+      ++active;
+    }
+
+    while (!stop && delivered < next && results[delivered]) {
+      const std::size_t index = delivered++;
+      if (!listener.on_finished(jobs[index], std::move(*results[index]))) stop = true;
+      results[index].reset();
+    }
+
+    if (active == 0 && (stop || delivered == jobs.size())) break;
+
+    std::deque<std::size_t> finished_now;
+    {
+      std::unique_lock lock(coordinator.mutex);
+      std::optional<Clock::time_point> deadline;
+      for (const auto& worker : running) {
+        if (worker && !worker->noticed) {
+          const auto due = worker->started + config.long_running_after;
+          if (!deadline || due < *deadline) deadline = due;
+        }
+      }
+      const auto ready = [&] { return !coordinator.done.empty(); };
+      if (deadline) {
+        coordinator.wake.wait_until(lock, *deadline, ready);
+      } else {
+        coordinator.wake.wait(lock, ready);
+      }
+      finished_now.swap(coordinator.done);
+    }
+
+    for (std::size_t index : finished_now) {
+      Worker& worker = *running[index];
+      ::pthread_join(worker.thread, nullptr);
+      results[index] = std::move(worker.result);
+      running[index].reset();
+      --active;
+    }
+
+    const auto now = Clock::now();
+    for (const auto& worker : running) {
+      if (worker && !worker->noticed && now - worker->started >= config.long_running_after) {
+        worker->noticed = true;
+        if (!stop && !listener.on_long_running(*worker->job)) stop = true;
+      }
+    }
+  }
+
+  if (spawn_error != 0) {
+    throw std::system_error(spawn_error, std::generic_category(),
+                            "could not start a scenario thread");
+  }
+}
+
+std::size_t available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::max(std::thread::hardware_concurrency(), 1U);
+}
+
+}  // namespace zarn_runner
