@@ -651,14 +651,19 @@ TEST(ProfileIoTest, RefusesEmptyElementListsLargerThanTheMessage) {
 
 // ---- writer limits and sink failures ------------------------------------------------------
 
+// The boundaries are those at which the message builder itself starts to throw.
 TEST(ProfileIoTest, ListAndTextLimitsOfTheFormat) {
   using detail::struct_list_fits;
   using detail::text_fits;
-  // Two-word elements: 2^28 - 1 of them fill the 2^29 - 1 words a list can hold.
-  EXPECT_TRUE(struct_list_fits((std::uint64_t{1} << 28) - 1, 2));
-  EXPECT_FALSE(struct_list_fits(std::uint64_t{1} << 28, 2));
-  EXPECT_TRUE(struct_list_fits((std::uint64_t{1} << 29) - 1, 1));
-  EXPECT_FALSE(struct_list_fits(std::uint64_t{1} << 29, 1));
+  // Two-word elements (every profile list): 2^28 - 2 of them and the tag word, plus a
+  // landing pad, fill a segment of 2^29 - 1 words.
+  EXPECT_TRUE(struct_list_fits((std::uint64_t{1} << 28) - 2, 2));
+  EXPECT_FALSE(struct_list_fits((std::uint64_t{1} << 28) - 1, 2));
+  EXPECT_TRUE(struct_list_fits((std::uint64_t{1} << 29) - 3, 1));
+  EXPECT_FALSE(struct_list_fits((std::uint64_t{1} << 29) - 2, 1));
+  // Zero-sized elements are bounded by the element count alone.
+  EXPECT_TRUE(struct_list_fits((std::uint64_t{1} << 29) - 1, 0));
+  EXPECT_FALSE(struct_list_fits(std::uint64_t{1} << 29, 0));
   EXPECT_FALSE(struct_list_fits(std::uint64_t{1} << 32, 0));
   EXPECT_TRUE(struct_list_fits(0, 2));
   EXPECT_TRUE(text_fits((std::uint64_t{1} << 29) - 2));
