@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <kj/exception.h>
 #include <kj/io.h>
+#include <zarn_package/schema/profile.capnp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +18,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <zarn_package/schema/profile.capnp.h>
 
 #include "detail/format_limits.hpp"
 #include "zarn_package/profile.hpp"
@@ -88,13 +87,18 @@ ProfileReport irregular_report() {
   CycleSample late;
   late.start_cycle = 900;
   late.end_cycle = 100;
-  late.step = {UINT32_MAX, 0, 1, std::string("a\0b", 3), ProfileStepKind::Idle, "",
+  late.step = {UINT32_MAX,
+               0,
+               1,
+               std::string("a\0b", 3),
+               ProfileStepKind::Idle,
+               "",
                {{"k", "1"}, {"k", "2"}, {"", ""}}};
   CycleSample early;
   early.start_cycle = 10;
   early.end_cycle = 20;
-  early.step = {0, UINT32_MAX, 2, "\xC3\xA9t\xC3\xA9", ProfileStepKind::Compute,
-                "\xF0\x9F\x98\x80", {}};
+  early.step = {0, UINT32_MAX, 2, "\xC3\xA9t\xC3\xA9", ProfileStepKind::Compute, "\xF0\x9F\x98\x80",
+                {}};
   first.samples = {late, early, late};
   TileProfile empty;
   empty.physical_tile = 3;
@@ -301,8 +305,8 @@ TEST(ProfileIoTest, WritesObjectsInCreationOrderWithNothingLeftNull) {
     EXPECT_EQ(p.kind, 1U) << "list pointer at word " << at;
     EXPECT_EQ(p.target, cursor) << "list at word " << at;
     EXPECT_EQ(p.high, 7U | static_cast<std::uint32_t>(2 * count) << 3);
-    EXPECT_EQ(segment.word(p.target), (std::uint64_t{count} << 2) | (std::uint64_t{1} << 32) |
-                                          (std::uint64_t{1} << 48));
+    EXPECT_EQ(segment.word(p.target),
+              (std::uint64_t{count} << 2) | (std::uint64_t{1} << 32) | (std::uint64_t{1} << 48));
     cursor += 1 + 2 * count;
     return p.target + 1;
   };
@@ -340,7 +344,7 @@ TEST(ProfileIoTest, WritesObjectsInCreationOrderWithNothingLeftNull) {
 
 TEST(ProfileIoTest, EmptyReportHoldsVersionClockAndAnEmptyTileList) {
   const RawSegment segment(written(ProfileReport{}));
-  ASSERT_EQ(segment.size(), 5U);  // root pointer, root struct (2 + 1), empty list tag
+  ASSERT_EQ(segment.size(), 5U);   // root pointer, root struct (2 + 1), empty list tag
   EXPECT_EQ(segment.word(1), 3U);  // schema_version 3, padding zero
   EXPECT_EQ(segment.word(2), 0U);  // clock_hz
   const RawPointer tiles = segment.pointer(3);
@@ -412,14 +416,17 @@ TEST(ProfileIoTest, RefusesInputThatHoldsNoWholeMessage) {
   };
   const std::vector<Case> cases = {
       {"empty input", {}, capnp_failed("message ends before its segment table")},
-      {"cut inside the table", {bytes.begin(), bytes.begin() + 6},
+      {"cut inside the table",
+       {bytes.begin(), bytes.begin() + 6},
        capnp_failed("message ends inside its segment table")},
-      {"cut inside the segment", {bytes.begin(), bytes.end() - 8},
+      {"cut inside the segment",
+       {bytes.begin(), bytes.end() - 8},
        capnp_failed("message ends before its declared segments")},
       {"a segment of 2^32 - 1 words declared by eight bytes",
        {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
        capnp_failed("message ends before its declared segments")},
-      {"a segment count that wraps to zero", {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
+      {"a segment count that wraps to zero",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
        capnp_failed("message declares 4294967296 segments, more than the 511 allowed")},
   };
   for (const auto& c : cases) {
@@ -498,25 +505,30 @@ TEST_F(ProfileFaultTest, SingleFaults) {
       {"kind 4 in the last sample of the last tile",
        [](EditableMessage& m) { m.step(1, 3).setKind(static_cast<schema::StepKind>(4)); },
        NotInSchema{4}},
-      {"kind 65535", [](EditableMessage& m) { m.step(0, 0).setKind(static_cast<schema::StepKind>(65535)); },
+      {"kind 65535",
+       [](EditableMessage& m) { m.step(0, 0).setKind(static_cast<schema::StepKind>(65535)); },
        NotInSchema{65535}},
-      {"metadata value 0xFF", [](EditableMessage& m) { m.step(0, 2).getMetadata()[0].setValue("\xFF"); },
-       Utf8Error{0, 1}},
+      {"metadata value 0xFF",
+       [](EditableMessage& m) { m.step(0, 2).getMetadata()[0].setValue("\xFF"); }, Utf8Error{0, 1}},
       {"metadata name cut inside a sequence",
        [](EditableMessage& m) { m.step(0, 2).getMetadata()[0].setName("inner\xE2\x82"); },
        Utf8Error{5, std::nullopt}},
       {"operation with a surrogate",
        [](EditableMessage& m) { m.step(1, 0).setOperation("acc\xED\xA0\x80"); }, Utf8Error{3, 1}},
-      {"kernel with an overlong form", [](EditableMessage& m) { m.step(0, 1).setKernel("\xC0\x80"); },
-       Utf8Error{0, 1}},
-      {"tiles pointer of the wrong kind", [](EditableMessage& m) { break_pointer(pointers_of(m.root())[0]); },
+      {"kernel with an overlong form",
+       [](EditableMessage& m) { m.step(0, 1).setKernel("\xC0\x80"); }, Utf8Error{0, 1}},
+      {"tiles pointer of the wrong kind",
+       [](EditableMessage& m) { break_pointer(pointers_of(m.root())[0]); },
        capnp_failed(NOT_A_LIST)},
       {"samples pointer of the wrong kind",
-       [](EditableMessage& m) { break_pointer(pointers_of(m.root().getTiles()[1])[0]); }, capnp_failed(NOT_A_LIST)},
+       [](EditableMessage& m) { break_pointer(pointers_of(m.root().getTiles()[1])[0]); },
+       capnp_failed(NOT_A_LIST)},
       {"step pointer of the wrong kind",
-       [](EditableMessage& m) { pointers_of(m.sample(0, 1))[0].setAs<capnp::Text>("x"); }, capnp_failed(NOT_A_STRUCT)},
+       [](EditableMessage& m) { pointers_of(m.sample(0, 1))[0].setAs<capnp::Text>("x"); },
+       capnp_failed(NOT_A_STRUCT)},
       {"metadata pointer of the wrong kind",
-       [](EditableMessage& m) { break_pointer(pointers_of(m.step(0, 2))[2]); }, capnp_failed(NOT_A_LIST)},
+       [](EditableMessage& m) { break_pointer(pointers_of(m.step(0, 2))[2]); },
+       capnp_failed(NOT_A_LIST)},
       {"value pointer of the wrong kind",
        [](EditableMessage& m) { break_pointer(pointers_of(m.step(0, 2).getMetadata()[0])[1]); },
        capnp_failed(NOT_A_TEXT)},
@@ -587,11 +599,11 @@ TEST_F(ProfileFaultTest, TheFirstFaultInReadingOrderDecides) {
 
 TEST(ProfileIoTest, NullPointersReadAsDefaults) {
   EditableMessage message(scenario_report());
-  pointers_of(message.sample(0, 1))[0].clear();     // step
-  pointers_of(message.step(0, 2))[0].clear();       // operation
-  pointers_of(message.step(0, 2))[2].clear();       // metadata
+  pointers_of(message.sample(0, 1))[0].clear();  // step
+  pointers_of(message.step(0, 2))[0].clear();    // operation
+  pointers_of(message.step(0, 2))[2].clear();    // metadata
   auto entry = message.step(0, 3).getMetadata()[0];
-  pointers_of(entry)[1].clear();                    // value
+  pointers_of(entry)[1].clear();  // value
 
   ProfileReport expected = scenario_report();
   expected.tiles[0].samples[1].step = ProfileStep{};
@@ -645,7 +657,8 @@ TEST(ProfileIoTest, RefusesEmptyElementListsLargerThanTheMessage) {
     largest_allocation = 0;
     const auto read = ProfileReport::read(bytes);
     EXPECT_LT(largest_allocation.load(), std::size_t{1} << 16);
-    expect_error(read, capnp_failed("Exceeded message traversal limit.  See capnp::ReaderOptions."));
+    expect_error(read,
+                 capnp_failed("Exceeded message traversal limit.  See capnp::ReaderOptions."));
   }
 }
 
@@ -692,12 +705,12 @@ TEST(ProfileIoTest, RefusesReportsBeyondTheFormatBeforeTheSink) {
   const std::vector<Case> cases = {
       {"operation", [](auto& r, auto& t) { r.tiles[0].samples[2].step.operation.swap(t); },
        text_message},
-      {"kernel", [](auto& r, auto& t) { r.tiles[0].samples[0].step.kernel.swap(t); },
-       text_message},
-      {"metadata name", [](auto& r, auto& t) { r.tiles[0].samples[1].step.metadata[0].name.swap(t); },
-       text_message},
+      {"kernel", [](auto& r, auto& t) { r.tiles[0].samples[0].step.kernel.swap(t); }, text_message},
+      {"metadata name",
+       [](auto& r, auto& t) { r.tiles[0].samples[1].step.metadata[0].name.swap(t); }, text_message},
       {"metadata value",
-       [](auto& r, auto& t) { r.tiles[0].samples[3].step.metadata[0].value.swap(t); }, text_message},
+       [](auto& r, auto& t) { r.tiles[0].samples[3].step.metadata[0].value.swap(t); },
+       text_message},
       {"kind outside the schema",
        [](auto& r, auto&) { r.tiles[0].samples[0].step.kind = static_cast<ProfileStepKind>(4); },
        "profile tile 17 has a step kind outside the schema"},

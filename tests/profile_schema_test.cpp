@@ -3,6 +3,7 @@
 #include <capnp/any.h>
 #include <capnp/message.h>
 #include <gtest/gtest.h>
+#include <zarn_package/schema/profile.capnp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <zarn_package/schema/profile.capnp.h>
 
 namespace zarn_package {
 namespace {

@@ -38,7 +38,9 @@ TEST(Utf8Test, AcceptsValidTexts) {
       {"U+10000 lowest four-byte", bytes({0xF0, 0x90, 0x80, 0x80})},
       {"U+1F600 four-byte", "\xF0\x9F\x98\x80"},
       {"U+10FFFF highest code point", bytes({0xF4, 0x8F, 0xBF, 0xBF})},
-      {"mixed across the eight-byte chunks", "gemm_f32_\xC3\xA9t\xE2\x82\xAC" "accumulate\xF0\x9F\x98\x80"},
+      {"mixed across the eight-byte chunks",
+       "gemm_f32_\xC3\xA9t\xE2\x82\xAC"
+       "accumulate\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

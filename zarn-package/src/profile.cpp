@@ -6,10 +6,14 @@ namespace zarn_package {
 
 std::ostream& operator<<(std::ostream& out, ProfileStepKind kind) {
   switch (kind) {
-    case ProfileStepKind::Exchange: return out << "Exchange";
-    case ProfileStepKind::Compute: return out << "Compute";
-    case ProfileStepKind::Synchronization: return out << "Synchronization";
-    case ProfileStepKind::Idle: return out << "Idle";
+    case ProfileStepKind::Exchange:
+      return out << "Exchange";
+    case ProfileStepKind::Compute:
+      return out << "Compute";
+    case ProfileStepKind::Synchronization:
+      return out << "Synchronization";
+    case ProfileStepKind::Idle:
+      return out << "Idle";
   }
   // Only a value forced in by a cast gets here; show its number rather than nothing.
   return out << "ProfileStepKind(" << static_cast<std::uint16_t>(kind) << ')';

@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <zarn_package/schema/profile.capnp.h>
 
@@ -51,7 +53,8 @@ Result<void> check_step(const ProfileStep& step, std::uint32_t physical_tile) {
   }
   for (const auto& entry : step.metadata) {
     if (!detail::text_fits(entry.name.size()) || !detail::text_fits(entry.value.size())) {
-      return PackageError::invalid(tile_message(physical_tile, "has a text too long for a message"));
+      return PackageError::invalid(
+          tile_message(physical_tile, "has a text too long for a message"));
     }
   }
   return {};
@@ -64,7 +67,8 @@ Result<void> check_limits(const ProfileReport& report) {
   }
   for (const auto& tile : report.tiles) {
     if (!detail::struct_list_fits(tile.samples.size(), words_per_element<schema::CycleSample>())) {
-      return PackageError::invalid(tile_message(tile.physical_tile, "has too many samples for a message"));
+      return PackageError::invalid(
+          tile_message(tile.physical_tile, "has too many samples for a message"));
     }
     for (const auto& sample : tile.samples) {
       if (auto checked = check_step(sample.step, tile.physical_tile); !checked) return checked;
