@@ -109,8 +109,19 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config, Execution
   int spawn_error = 0;
 
   for (;;) {
-    while (!stop && active < threads && next < jobs.size()) {
+    // Deliver what is due before starting anything, so that a listener that says stop
+    // keeps the next job from starting.
+    for (bool progress = true; progress && !stop;) {
+      progress = false;
+      while (!stop && delivered < next && results[delivered]) {
+        const std::size_t index = delivered++;
+        if (!listener.on_finished(jobs[index], std::move(*results[index]))) stop = true;
+        results[index].reset();
+        progress = true;
+      }
+      if (stop || active >= threads || next >= jobs.size()) break;
       const std::size_t index = next++;
+      progress = true;
       if (!jobs[index].run) {
         results[index] = Finished{};
         continue;
@@ -128,12 +139,6 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config, Execution
       }
       running[index] = std::move(worker);
       ++active;
-    }
-
-    while (!stop && delivered < next && results[delivered]) {
-      const std::size_t index = delivered++;
-      if (!listener.on_finished(jobs[index], std::move(*results[index]))) stop = true;
-      results[index].reset();
     }
 
     if (active == 0 && (stop || delivered == jobs.size())) break;

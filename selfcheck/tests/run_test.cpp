@@ -1,0 +1,419 @@
+// The runner as a whole, in process: command line in, report and exit status out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/assertions.hpp"
+#include "runner/runner.hpp"
+#include "runner/selection.hpp"
+
+namespace zarn_runner {
+namespace {
+
+RunResult alpha() {
+  std::cout << "alpha says hi\n";
+  return RunResult::success();
+}
+
+constexpr std::uint_least32_t kBetaLine = __LINE__ + 2;
+RunResult beta() {
+  check_eq(std::string("left"), std::string("right"));
+  return RunResult::success();
+}
+
+RunResult must_not_run() { return RunResult::failure("ran although it only had to compile"); }
+
+constexpr ScenarioDescriptor make(std::string_view name, RunFunction run, std::uint64_t line) {
+  ScenarioDescriptor d;
+  d.name = name;
+  d.run = run;
+  d.source_file = "selfcheck/tests/run_test.cpp";
+  d.start_line = d.end_line = line;
+  d.start_column = 6;
+  d.end_column = 6 + name.size() - 7;
+  return d;
+}
+
+constexpr ScenarioDescriptor kAlpha = make("tests::alpha", alpha, 20);
+constexpr ScenarioDescriptor kBeta = make("tests::beta", beta, kBetaLine - 1);
+constexpr ScenarioDescriptor doc_example() {
+  ScenarioDescriptor d = make("tests::delta_doc", must_not_run, 1);
+  d.compile_only = true;
+  d.kind = ScenarioKind::DocExample;
+  return d;
+}
+constexpr ScenarioDescriptor kDelta = doc_example();
+constexpr ScenarioDescriptor ignored() {
+  ScenarioDescriptor d = make("tests::gamma", alpha, 2);
+  d.ignored = true;
+  d.ignore_reason = "later";
+  return d;
+}
+constexpr ScenarioDescriptor kGamma = ignored();
+
+const std::vector<const ScenarioDescriptor*> kList = {&kGamma, &kDelta, &kBeta, &kAlpha};
+
+std::string read_all(std::FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+  std::fclose(file);
+  return text;
+}
+
+Environment env_with(std::string name, std::string value) {
+  std::map<std::string, std::string, std::less<>> values;
+  values.emplace(std::move(name), std::move(value));
+  return Environment(std::move(values));
+}
+
+struct RunOutput {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Timings vary; everything else is fixed.
+std::string without_times(std::string text) {
+  text = std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
+  text = std::regex_replace(text, std::regex("\"exec_time\": [0-9.]+"), "\"exec_time\": T");
+  text = std::regex_replace(text, std::regex("time=\"[0-9.]+\""), "time=\"T\"");
+  return std::regex_replace(text, std::regex("<[0-9]+\\.[0-9]{3}s>"), "<T>");
+}
+
+RunOutput run(std::vector<std::string> args, Environment env = {},
+        const std::vector<const ScenarioDescriptor*>& list = kList) {
+  args.insert(args.begin(), "/usr/local/bin/zarn-selfcheck");
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  RunOutput result;
+  result.status = run_scenarios(list, args, env, out, err);
+  result.out = without_times(read_all(out));
+  result.err = read_all(err);
+  return result;
+}
+
+const std::string kBetaFailure =
+    "---- tests::beta stdout ----\n"
+    "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
+    std::to_string(kBetaLine) + ":COL:\n"
+    "assertion `left == right` failed\n"
+    "  left: \"left\"\n"
+    " right: \"right\"\n"
+    "\n";
+
+// Failure columns differ between compilers; the line is what a reader looks for.
+std::string without_columns(std::string text) {
+  return std::regex_replace(text, std::regex("(run_test\\.cpp:[0-9]+:)[0-9]+:"), "$1COL:");
+}
+
+TEST(Runner, PrettyReportWithAFailure) {
+  const RunOutput r = run({"--test-threads", "2"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(without_columns(r.out),
+            "\nrunning 4 tests\n"
+            "test tests::alpha ... ok\n"
+            "test tests::beta ... FAILED\n"
+            "test tests::delta_doc ... ok\n"
+            "test tests::gamma ... ignored, later\n"
+            "\nfailures:\n\n" +
+                kBetaFailure +
+                "\nfailures:\n"
+                "    tests::beta\n"
+                "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; "
+                "finished in T\n\n");
+}
+
+TEST(Runner, AllPassingExitsZeroAndCountsTheFilteredOut) {
+  const RunOutput r = run({"alpha", "delta"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nrunning 2 tests\n"
+            "test tests::alpha ... ok\n"
+            "test tests::delta_doc ... ok\n"
+            "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 2 filtered out; "
+            "finished in T\n\n");
+}
+
+TEST(Runner, ShowOutputListsPassingScenariosThatPrinted) {
+  const RunOutput r = run({"--show-output", "--skip", "beta"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nrunning 3 tests\n"
+            "test tests::alpha ... ok\n"
+            "test tests::delta_doc ... ok\n"
+            "test tests::gamma ... ignored, later\n"
+            "\nsuccesses:\n\n"
+            "---- tests::alpha stdout ----\n"
+            "alpha says hi\n"
+            "\n"
+            "\nsuccesses:\n"
+            "    tests::alpha\n"
+            "\ntest result: ok. 2 passed; 0 failed; 1 ignored; 0 measured; 1 filtered out; "
+            "finished in T\n\n");
+}
+
+TEST(Runner, TerseReportsOneCharacterEach) {
+  const RunOutput r = run({"-q"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(without_columns(r.out),
+            "\nrunning 4 tests\n"
+            ".F.i\n"
+            "failures:\n\n" +
+                kBetaFailure +
+                "\nfailures:\n"
+                "    tests::beta\n"
+                "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; "
+                "finished in T\n\n");
+}
+
+TEST(Runner, TerseBreaksLinesWithAProgressCount) {
+  std::vector<const ScenarioDescriptor*> many(90, &kAlpha);
+  const RunOutput r = run({"--format", "terse"}, {}, many);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\nrunning 90 tests\n" + std::string(88, '.') + " 88/90\n" +
+                       "..\ntest result: ok. 90 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
+                       "out; finished in T\n\n");
+}
+
+TEST(Runner, NoCaptureLetsOutputThrough) {
+  std::ostringstream out;
+  std::ostringstream err;
+  std::streambuf* saved_out = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* saved_err = std::cerr.rdbuf(err.rdbuf());
+  const RunOutput r = run({"--nocapture", "alpha", "beta"});
+  std::cout.rdbuf(saved_out);
+  std::cerr.rdbuf(saved_err);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(out.str(), "alpha says hi\n");
+  EXPECT_EQ(err.str().rfind("thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:", 0), 0U);
+  // Nothing was captured, so the failure section only names the scenario.
+  EXPECT_NE(r.out.find("\nfailures:\n\nfailures:\n    tests::beta\n"), std::string::npos) << r.out;
+}
+
+TEST(Runner, Listing) {
+  const RunOutput pretty = run({"--list"});
+  EXPECT_EQ(pretty.status, 0);
+  EXPECT_EQ(pretty.out,
+            "tests::alpha: test\ntests::beta: test\ntests::delta_doc: test\ntests::gamma: test\n"
+            "\n4 tests, 0 benchmarks\n");
+  EXPECT_EQ(run({"--list", "-q", "--exact", "tests::beta"}).out, "tests::beta: test\n");
+  EXPECT_EQ(run({"--list", "nothing"}).out, "0 tests, 0 benchmarks\n");
+  EXPECT_EQ(run({"--list", "--ignored"}).out, "tests::gamma: test\n\n1 test, 0 benchmarks\n");
+
+  const RunOutput json = run({"--list", "-Zunstable-options", "--format=json", "a"});
+  EXPECT_EQ(json.out,
+            "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
+            "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::alpha\", \"ignore\": false, "
+            "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", \"start_line\": 20, "
+            "\"start_col\": 6, \"end_line\": 20, \"end_col\": 11 }\n"
+            "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::beta\", \"ignore\": false, "
+            "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", \"start_line\": " +
+                std::to_string(kBetaLine - 1) +
+                ", \"start_col\": 6, \"end_line\": " + std::to_string(kBetaLine - 1) +
+                ", \"end_col\": 10 }\n"
+                "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::delta_doc\", \"ignore\": "
+                "false, \"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
+                "\"start_line\": 1, \"start_col\": 6, \"end_line\": 1, \"end_col\": 15 }\n"
+                "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::gamma\", \"ignore\": true, "
+                "\"ignore_message\": \"later\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
+                "\"start_line\": 2, \"start_col\": 6, \"end_line\": 2, \"end_col\": 11 }\n"
+                "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 4, \"benchmarks\": 0, \"total\": 4, "
+                "\"ignored\": 1 }\n");
+}
+
+TEST(Runner, JsonReport) {
+  const RunOutput r = run({"-Z", "unstable-options", "--format", "json", "--test-threads=1"});
+  EXPECT_EQ(r.status, 101);
+  const std::string beta_stdout =
+      "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(kBetaLine) +
+      ":COL:\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n";
+  EXPECT_EQ(without_columns(r.out),
+            "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
+            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::alpha\" }\n"
+            "{ \"type\": \"test\", \"name\": \"tests::alpha\", \"event\": \"ok\" }\n"
+            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::beta\" }\n"
+            "{ \"type\": \"test\", \"name\": \"tests::beta\", \"event\": \"failed\", \"stdout\": \"" +
+                beta_stdout +
+                "\" }\n"
+                "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::delta_doc\" }\n"
+                "{ \"type\": \"test\", \"name\": \"tests::delta_doc\", \"event\": \"ok\" }\n"
+                "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::gamma\" }\n"
+                "{ \"type\": \"test\", \"name\": \"tests::gamma\", \"event\": \"ignored\", \"message\": "
+                "\"later\" }\n"
+                "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 2, \"failed\": 1, \"ignored\": 1, "
+                "\"measured\": 0, \"filtered_out\": 0, \"exec_time\": T }\n");
+}
+
+TEST(Runner, JunitReport) {
+  const RunOutput r = run({"-Z", "unstable-options", "--format", "junit"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(without_columns(r.out),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
+            "id=\"0\" errors=\"0\" failures=\"1\" tests=\"4\" skipped=\"1\">"
+            "<testcase classname=\"tests\" name=\"alpha\" time=\"T\"/>"
+            "<testcase classname=\"tests\" name=\"beta\" time=\"T\"><failure type=\"assert\"/><system-out>"
+            "<![CDATA[thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
+                std::to_string(kBetaLine) +
+                ":COL:\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n]]>"
+                "</system-out></testcase>"
+                "<testcase classname=\"tests\" name=\"delta_doc\" time=\"T\"/>"
+                "<testcase classname=\"tests\" name=\"gamma\" time=\"T\"><skipped/></testcase>"
+                "<system-out/><system-err/></testsuite></testsuites>\n");
+}
+
+TEST(Runner, RefusedCommandLinesExitWith101) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--test-threads", "0"}, "error: argument for --test-threads must not be 0\n"},
+      {{"--nonsense"}, "error: unrecognized option `--nonsense`\n"},
+      {{"--format", "json"}, "error: the `json` format is experimental: enable it with `-Z unstable-options`\n"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(message);
+    const RunOutput r = run(args);
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(r.err, message);
+    EXPECT_EQ(r.out, "");
+  }
+  const RunOutput from_env = run({}, env_with("ZARN_TEST_THREADS", "0"));
+  EXPECT_EQ(from_env.status, 101);
+  EXPECT_EQ(from_env.err, "error: ZARN_TEST_THREADS is `0`, should be a positive integer\n");
+}
+
+TEST(Runner, HelpPrintsTheUsageAndSucceeds) {
+  const RunOutput r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: zarn-selfcheck [OPTIONS] [FILTERS...]\n", 0), 0U) << r.out;
+  EXPECT_NE(r.out.find("--test-threads N"), std::string::npos);
+  EXPECT_NE(r.out.find("ZARN_TEST_THREADS"), std::string::npos);
+}
+
+TEST(Runner, BenchModeRunsNoPlainScenario) {
+  const RunOutput r = run({"--bench", "alpha", "beta"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "\nrunning 2 tests\n"
+            "test tests::alpha ... ignored\n"
+            "test tests::beta ... ignored\n"
+            "\ntest result: ok. 0 passed; 0 failed; 2 ignored; 0 measured; 2 filtered out; "
+            "finished in T\n\n");
+}
+
+TEST(Runner, IgnoredOptionsRunTheIgnoredScenario) {
+  const RunOutput only = run({"--ignored"});
+  EXPECT_EQ(only.status, 0);
+  EXPECT_NE(only.out.find("test tests::gamma ... ok\n"), std::string::npos) << only.out;
+  EXPECT_NE(only.out.find("1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"), std::string::npos);
+  const RunOutput included = run({"--include-ignored", "--skip", "beta"});
+  EXPECT_EQ(included.status, 0);
+  EXPECT_NE(included.out.find("3 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out"), std::string::npos);
+}
+
+TEST(Runner, LogfileGetsOneLinePerScenario) {
+  const std::string path = ::testing::TempDir() + "runner_logfile_test.log";
+  const RunOutput r = run({"--logfile", path});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.err, "warning: `--logfile` is deprecated and will be removed in a later version\n");
+  std::ifstream log(path);
+  std::stringstream text;
+  text << log.rdbuf();
+  EXPECT_EQ(text.str(), "ok tests::alpha\nfailed tests::beta\nok tests::delta_doc\nignored tests::gamma\n");
+  std::remove(path.c_str());
+
+  const RunOutput unwritable = run({"--logfile", "/nonexistent-dir/x.log"});
+  EXPECT_EQ(unwritable.status, 101);
+  EXPECT_EQ(unwritable.err,
+            "warning: `--logfile` is deprecated and will be removed in a later version\n"
+            "error: io error when listing tests: Os { code: 2, kind: NotFound, message: \"No such file or "
+            "directory\" }\n");
+}
+
+TEST(Runner, ReportTimeShowsRunTimes) {
+  const RunOutput r = run({"-Zunstable-options", "--report-time", "alpha", "gamma"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("test tests::alpha ... ok <T>\ntest tests::gamma ... ignored, later\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Runner, EnsureTimeFailsScenariosOverTheirCriticalTime) {
+  // A critical time of zero is exceeded by any run.
+  const RunOutput r = run({"-Zunstable-options", "--ensure-time", "alpha"},
+                    env_with("ZARN_TEST_TIME_UNIT", "0,0"));
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out,
+            "\nrunning 1 test\n"
+            "test tests::alpha ... FAILED (time limit exceeded) <T>\n"
+            "\nfailures (time limit exceeded):\n\n"
+            "---- tests::alpha stdout ----\n"
+            "alpha says hi\n"
+            "\n"
+            "\nfailures (time limit exceeded):\n"
+            "    tests::alpha\n"
+            "\ntest result: FAILED. 0 passed; 1 failed; 0 ignored; 0 measured; 3 filtered out; "
+            "finished in T\n\n");
+}
+
+TEST(Runner, FailFastStartsNothingAfterAFailure) {
+  const RunOutput r = run({"-Zunstable-options", "--fail-fast", "--test-threads", "1"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_NE(r.out.find("test tests::alpha ... ok\ntest tests::beta ... FAILED\n\nfailures:"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("delta"), std::string::npos);
+  EXPECT_NE(r.out.find("1 passed; 1 failed; 0 ignored"), std::string::npos);
+}
+
+TEST(Runner, ShuffleFollowsItsSeed) {
+  std::vector<const ScenarioDescriptor*> many;
+  std::vector<ScenarioDescriptor> descriptors;
+  const std::vector<std::string> names = {"tests::a", "tests::b", "tests::c", "tests::d", "tests::e", "tests::f"};
+  descriptors.reserve(names.size());
+  for (const auto& name : names) descriptors.push_back(make(name, alpha, 1));
+  for (const auto& d : descriptors) many.push_back(&d);
+
+  std::vector<SelectedScenario> expected;
+  for (const auto& d : descriptors) expected.push_back({&d, false});
+  shuffle_scenarios(expected, 5);
+  std::string lines;
+  for (const auto& s : expected) lines += "test " + std::string(s.descriptor->name) + " ... ok\n";
+
+  const RunOutput r = run({"-Zunstable-options", "--shuffle-seed", "5"}, {}, many);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("\nrunning 6 tests\nshuffle seed: 5\n" + lines, 0), 0U) << r.out;
+}
+
+TEST(Runner, ColourWhenAskedFor) {
+  const RunOutput r = run({"--color", "always", "alpha"});
+  EXPECT_NE(r.out.find("test tests::alpha ... \x1b[32mok\x1b[0m\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test result: \x1b[32mok\x1b[0m. 1 passed"), std::string::npos);
+  // Automatic colour needs a terminal; a file is none.
+  EXPECT_EQ(run({"alpha"}, env_with("TERM", "xterm")).out.find('\x1b'), std::string::npos);
+}
+
+TEST(Runner, AFailingOutputStreamEndsWith101AndTheError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--list"}}) {
+    SCOPED_TRACE(args.empty() ? "run" : "list");
+    std::vector<std::string> full = args;
+    full.insert(full.begin(), "zarn-selfcheck");
+    std::FILE* full_device = std::fopen("/dev/full", "w");
+    ASSERT_NE(full_device, nullptr);
+    std::FILE* err = std::tmpfile();
+    const int status = run_scenarios(kList, full, Environment{}, full_device, err);
+    std::fclose(full_device);
+    EXPECT_EQ(status, 101);
+    EXPECT_EQ(read_all(err),
+              "error: io error when listing tests: Os { code: 28, kind: StorageFull, message: \"No space "
+              "left on device\" }\n");
+  }
+}
+
+}  // namespace
+}  // namespace zarn_runner
