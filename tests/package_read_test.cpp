@@ -175,12 +175,13 @@ void check(const ReadCase& row) {
 
 TEST(PackageRead, MalformedFraming) {
   const std::vector<ReadCase> cases = {
-      {"empty input", [] { return Bytes{}; },
+      {"empty input", [] { return Bytes{}; }, framing("message ends before its segment table")},
+      {"three bytes",
+       [] {
+         return Bytes{0, 0, 0};
+       },
        framing("message ends before its segment table")},
-      {"three bytes", [] { return Bytes{0, 0, 0}; },
-       framing("message ends before its segment table")},
-      {"cut inside the segment table",
-       [] { return Bytes{1, 0, 0, 0, 2, 0, 0, 0}; },
+      {"cut inside the segment table", [] { return Bytes{1, 0, 0, 0, 2, 0, 0, 0}; },
        framing("message ends inside its segment table")},
       {"cut inside a segment",
        [] {
@@ -189,8 +190,7 @@ TEST(PackageRead, MalformedFraming) {
          return bytes;
        },
        framing("message ends before its declared segments")},
-      {"512 segments",
-       [] { return framed(std::vector<std::uint32_t>(512, 0), {}); },
+      {"512 segments", [] { return framed(std::vector<std::uint32_t>(512, 0), {}); },
        framing("message declares 512 segments, more than the 511 allowed")},
       {"a first word of 0xffffffff does not wrap to zero segments",
        [] { return Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}; },
@@ -256,9 +256,7 @@ TEST(PackageRead, Header) {
        },
        header()},
       {"compiler version not UTF-8",
-       [&app] {
-         return edited(app, [](auto root) { root.setCompilerVersion(text(NOT_UTF8)); });
-       },
+       [&app] { return edited(app, [](auto root) { root.setCompilerVersion(text(NOT_UTF8)); }); },
        Utf8Error{2, 1}},
       {"a correct header and nothing else", [] { return header_only_message(); },
        PackageError::invalid("application has no tiles")},
@@ -300,13 +298,11 @@ TEST(PackageRead, Blobs) {
       {"zstd uncompressed size 0 over content",
        edit([](auto root) { root.getBlobs()[1].setUncompressedSize(0); }),
        IoError{IoErrorKind::Other, "Destination buffer is too small"}},
-      {"zstd data that is not a frame",
-       edit([zeros](auto root) {
+      {"zstd data that is not a frame", edit([zeros](auto root) {
          root.getBlobs()[1].setData(capnp::Data::Reader(zeros.data(), 16));
        }),
        IoError{IoErrorKind::Other, "Unknown frame descriptor"}},
-      {"zstd frame cut short",
-       edit([](auto root) {
+      {"zstd frame cut short", edit([](auto root) {
          auto blob = root.getBlobs()[1];
          const auto data = blob.getData();
          const Bytes cut(data.begin(), data.end() - 1);
@@ -315,43 +311,38 @@ TEST(PackageRead, Blobs) {
        IoError{IoErrorKind::Other, "Src size is incorrect"}},
       {"codec 2", edit([](auto root) { any_of(root.getBlobs()[0]).getDataSection()[8] = 2; }),
        NotInSchema{2}},
-      {"codec 0xffff",
-       edit([](auto root) {
+      {"codec 0xffff", edit([](auto root) {
          auto bytes = any_of(root.getBlobs()[0]).getDataSection();
          bytes[8] = 0xff;
          bytes[9] = 0xff;
        }),
        NotInSchema{0xffff}},
-      {"codec of a later blob is not reached past an earlier failure",
-       edit([](auto root) {
+      {"codec of a later blob is not reached past an earlier failure", edit([](auto root) {
          root.getBlobs()[0].disownSha256();
          any_of(root.getBlobs()[1]).getDataSection()[8] = 2;
        }),
        PackageError::invalid("blob digest mismatch")},
       {"digest absent", edit([](auto root) { root.getBlobs()[0].disownSha256(); }),
        PackageError::invalid("blob digest mismatch")},
-      {"digest of 31 bytes",
-       edit([&app](auto root) {
+      {"digest of 31 bytes", edit([&app](auto root) {
          const Bytes digest = digest_bytes(app, 0, 31);
          root.getBlobs()[0].setSha256(capnp::Data::Reader(digest.data(), digest.size()));
        }),
        PackageError::invalid("blob digest mismatch")},
-      {"digest of 33 bytes whose first 32 are right",
-       edit([&app](auto root) {
+      {"digest of 33 bytes whose first 32 are right", edit([&app](auto root) {
          const Bytes digest = digest_bytes(app, 0, 33);
          root.getBlobs()[0].setSha256(capnp::Data::Reader(digest.data(), digest.size()));
        }),
        PackageError::invalid("blob digest mismatch")},
-      {"data changed under its digest",
-       edit([](auto root) {
+      {"data changed under its digest", edit([](auto root) {
          const Bytes other = {1, 2, 3, 5};
          root.getBlobs()[0].setData(capnp::Data::Reader(other.data(), other.size()));
        }),
        PackageError::invalid("blob digest mismatch")},
       {"the same bytes raw and zstd",
        [] {
-         const Application twice = with_direct_blobs({blob_of({1, 2, 3, 4}), blob_of(Bytes(4096, 0)),
-                                                      blob_of(Bytes(4096, 0))});
+         const Application twice = with_direct_blobs(
+             {blob_of({1, 2, 3, 4}), blob_of(Bytes(4096, 0)), blob_of(Bytes(4096, 0))});
          return edited(twice, [](auto root) {
            auto blob = root.getBlobs()[2];
            EXPECT_EQ(blob.getCodec(), schema::BlobCodec::ZSTD);
@@ -375,16 +366,14 @@ TEST(PackageRead, Blobs) {
          return written(with_direct_blobs({blob_of({1, 2, 3, 4}), wrong, blob_of({1, 2, 3, 4})}));
        },
        PackageError::invalid("blob digest mismatch")},
-      {"every blob comes before any conversion",
-       edit([](auto root) {
+      {"every blob comes before any conversion", edit([](auto root) {
          root.getBlobs()[1].disownSha256();
          break_pointer(root.getTiles()[0], 0);
        }),
        PackageError::invalid("blob digest mismatch")},
       {"blob list unreadable", edit([](auto root) { break_pointer(root, 2); }),
        CapnpContaining{"Message contains non-list pointer where list pointer was expected"}},
-      {"blob data unreadable",
-       edit([](auto root) { break_pointer(root.getBlobs()[0], 1); }),
+      {"blob data unreadable", edit([](auto root) { break_pointer(root.getBlobs()[0], 1); }),
        CapnpContaining{"Message contains non-list pointer where data was expected"}},
   };
   for (const auto& row : cases) check(row);
@@ -394,22 +383,19 @@ TEST(PackageRead, ConversionFailureOrder) {
   const Application app = rich_application();
   const auto edit = [&app](Edit change) { return [&app, change] { return edited(app, change); }; };
   const std::vector<ReadCase> cases = {
-      {"binding name not UTF-8 wins over a broken dtype",
-       edit([](auto root) {
+      {"binding name not UTF-8 wins over a broken dtype", edit([](auto root) {
          auto input = root.getInputs()[0];
          input.setName(text(NOT_UTF8));
          break_pointer(input, 1);
        }),
        Utf8Error{2, 1}},
-      {"broken binding name wins over a dtype that is not UTF-8",
-       edit([](auto root) {
+      {"broken binding name wins over a dtype that is not UTF-8", edit([](auto root) {
          auto input = root.getInputs()[0];
          input.setDtype(text(NOT_UTF8));
          break_pointer(input, 0);
        }),
        CapnpContaining{"Message contains non-list pointer where text was expected"}},
-      {"text without its closing NUL",
-       edit([](auto root) {
+      {"text without its closing NUL", edit([](auto root) {
          auto name = any_of(root.getWeights()[0])
                          .getPointerSection()[0]
                          .initAsAnyList(capnp::ElementSize::BYTE, 3);
@@ -417,35 +403,31 @@ TEST(PackageRead, ConversionFailureOrder) {
          for (unsigned i = 0; i < 3; ++i) bytes.set(i, 'x');
        }),
        CapnpContaining{"Message contains text that is not NUL-terminated"}},
-      {"a shape of bytes cannot be read as 32-bit numbers",
-       edit([](auto root) {
-         any_of(root.getOutputs()[0]).getPointerSection()[2].initAsAnyList(capnp::ElementSize::BYTE,
-                                                                            4);
+      {"a shape of bytes cannot be read as 32-bit numbers", edit([](auto root) {
+         any_of(root.getOutputs()[0])
+             .getPointerSection()[2]
+             .initAsAnyList(capnp::ElementSize::BYTE, 4);
        }),
        CapnpContaining{"incompatible element type"}},
-      {"broken pages win over a host call name that is not UTF-8",
-       edit([](auto root) {
+      {"broken pages win over a host call name that is not UTF-8", edit([](auto root) {
          auto host = root.getHostExchange();
          host.getCalls()[0].setName(text(NOT_UTF8));
          break_pointer(host, 0);
        }),
        CapnpContaining{"Message contains non-list pointer where list pointer was expected"}},
-      {"host call name not UTF-8 wins over broken inputs",
-       edit([](auto root) {
+      {"host call name not UTF-8 wins over broken inputs", edit([](auto root) {
          auto call = root.getHostExchange().getCalls()[0];
          call.setName(text(NOT_UTF8));
          break_pointer(call, 1);
        }),
        Utf8Error{2, 1}},
-      {"host call outputs broken before its batch ends",
-       edit([](auto root) {
+      {"host call outputs broken before its batch ends", edit([](auto root) {
          auto call = root.getHostExchange().getCalls()[0];
          any_of(call).getPointerSection()[3].initAsAnyList(capnp::ElementSize::BYTE, 1);
          break_pointer(call, 2);
        }),
        CapnpContaining{"Message contains non-list pointer where list pointer was expected"}},
-      {"the earlier host call decides",
-       edit([](auto root) {
+      {"the earlier host call decides", edit([](auto root) {
          auto calls = root.getHostExchange().getCalls();
          calls[0].setName(text(NOT_UTF8));
          break_pointer(calls[1], 0);
@@ -458,10 +440,8 @@ TEST(PackageRead, ConversionFailureOrder) {
        }),
        CapnpContaining{"Message contains non-list pointer where list pointer was expected"}},
       {"entry point name not UTF-8, though no rule reads entry points",
-       edit([](auto root) { root.getEntryPoints()[1].setName(text(NOT_UTF8)); }),
-       Utf8Error{2, 1}},
-      {"host exchange of the wrong kind",
-       edit([](auto root) {
+       edit([](auto root) { root.getEntryPoints()[1].setName(text(NOT_UTF8)); }), Utf8Error{2, 1}},
+      {"host exchange of the wrong kind", edit([](auto root) {
          any_of(root).getPointerSection()[7].initAsAnyList(capnp::ElementSize::BYTE, 1);
        }),
        CapnpContaining{"Message contains non-struct pointer where struct pointer was expected"}},
@@ -476,21 +456,18 @@ TEST(PackageRead, RulesThenBuildDigest) {
       {"a changed device configuration value",
        edit([](auto root) { root.getDeviceConfigWrites()[0].setValue(0xc000000e); }),
        PackageError::invalid("build digest mismatch")},
-      {"a changed compiler version",
-       edit([](auto root) { root.setCompilerVersion("0.1.1"); }),
+      {"a changed compiler version", edit([](auto root) { root.setCompilerVersion("0.1.1"); }),
        PackageError::invalid("build digest mismatch")},
       {"build digest absent", edit([](auto root) { root.disownBuildDigest(); }),
        PackageError::invalid("build digest mismatch")},
-      {"build digest of 33 bytes",
-       edit([&app](auto root) {
+      {"build digest of 33 bytes", edit([&app](auto root) {
          const Digest digest = app.build_digest();
          Bytes bytes(digest.begin(), digest.end());
          bytes.push_back(0);
          root.setBuildDigest(capnp::Data::Reader(bytes.data(), bytes.size()));
        }),
        PackageError::invalid("build digest mismatch")},
-      {"a broken rule is reported by its own message, before the digest",
-       edit([](auto root) {
+      {"a broken rule is reported by its own message, before the digest", edit([](auto root) {
          root.getTiles()[0].getSegments()[0].setAddress(0x4b000);
          root.disownBuildDigest();
        }),
@@ -501,8 +478,7 @@ TEST(PackageRead, RulesThenBuildDigest) {
       {"invocations 0 converts and is refused by the rules",
        edit([](auto root) { root.getHostExchange().getCalls()[0].setInvocations(0); }),
        PackageError::invalid("host call batched has no invocations")},
-      {"no tiles, with every list absent",
-       edit([](auto root) {
+      {"no tiles, with every list absent", edit([](auto root) {
          for (unsigned i = 2; i < 11; ++i) {
            if (i != 9) any_of(root).getPointerSection()[i].clear();
          }

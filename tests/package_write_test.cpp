@@ -82,7 +82,8 @@ TEST(PackageWrite, BlobIsZstdOnlyWhenStrictlyShorter) {
     const Digest& digest = app.blobs[positions[i]].digest;
     EXPECT_EQ(blob.getCodec(), row.codec);
     EXPECT_EQ(blob.getUncompressedSize(), row.bytes.size());
-    EXPECT_EQ(data_bytes(blob.getSha256()), std::vector<std::uint8_t>(digest.begin(), digest.end()));
+    EXPECT_EQ(data_bytes(blob.getSha256()),
+              std::vector<std::uint8_t>(digest.begin(), digest.end()));
     if (row.codec == schema::BlobCodec::RAW) {
       EXPECT_EQ(data_bytes(blob.getData()), row.bytes);
     } else {
@@ -115,7 +116,8 @@ TEST(PackageWrite, HeaderBuildDigestAndPresentEmptyLists) {
   EXPECT_EQ(root.getTileMemoryBase(), 0x4c000u);
   EXPECT_EQ(root.getTileMemorySize(), 0x9c000u);
   const Digest digest = app.build_digest();
-  EXPECT_EQ(data_bytes(root.getBuildDigest()), std::vector<std::uint8_t>(digest.begin(), digest.end()));
+  EXPECT_EQ(data_bytes(root.getBuildDigest()),
+            std::vector<std::uint8_t>(digest.begin(), digest.end()));
   // Empty sequences are written as present, empty lists.
   EXPECT_TRUE(root.hasInputs());
   EXPECT_TRUE(root.hasOutputs());
@@ -265,9 +267,9 @@ TEST(PackageWrite, FailingSinkIsCapnpAndEmitsNoEndEvent) {
   EXPECT_NE(result.error().capnp().description.find("sink refused the bytes"), std::string::npos)
       << result.error();
   ASSERT_EQ(capture.events().size(), 1u);
-  EXPECT_EQ(capture.events()[0], package_event(Level::Info, "writing application package",
-                                               {{"tiles", std::uint64_t{1}},
-                                                {"blobs", std::uint64_t{1}}}));
+  EXPECT_EQ(capture.events()[0],
+            package_event(Level::Info, "writing application package",
+                          {{"tiles", std::uint64_t{1}}, {"blobs", std::uint64_t{1}}}));
 }
 
 // The limits of one byte array and one number list, at their boundaries; a length of

@@ -4,13 +4,12 @@
 #include <capnp/message.h>
 #include <capnp/schema.h>
 #include <gtest/gtest.h>
+#include <zarn_package/schema/application.capnp.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <zarn_package/schema/application.capnp.h>
 
 namespace {
 
@@ -103,14 +102,20 @@ void expect_fields(capnp::StructSchema reflected, const std::vector<FieldRow>& r
 TEST(SchemaLayout, FieldOrdinalsAndSlots) {
   {
     SCOPED_TRACE("Application");
-    expect_fields(capnp::Schema::from<schema::Application>(),
-                  {{"schemaVersion", 0, 0, 4},   {"compilerVersion", 1, 0, 0},
-                   {"target", 2, 1, 0},          {"tileMemoryBase", 3, 4, 4},
-                   {"tileMemorySize", 4, 8, 4},  {"blobs", 5, 2, 0},
-                   {"tiles", 6, 3, 0},           {"inputs", 7, 4, 0},
-                   {"outputs", 8, 5, 0},         {"weights", 9, 6, 0},
-                   {"hostExchange", 10, 7, 0},   {"entryPoints", 11, 8, 0},
-                   {"buildDigest", 12, 9, 0},    {"deviceConfigWrites", 13, 10, 0}});
+    expect_fields(capnp::Schema::from<schema::Application>(), {{"schemaVersion", 0, 0, 4},
+                                                               {"compilerVersion", 1, 0, 0},
+                                                               {"target", 2, 1, 0},
+                                                               {"tileMemoryBase", 3, 4, 4},
+                                                               {"tileMemorySize", 4, 8, 4},
+                                                               {"blobs", 5, 2, 0},
+                                                               {"tiles", 6, 3, 0},
+                                                               {"inputs", 7, 4, 0},
+                                                               {"outputs", 8, 5, 0},
+                                                               {"weights", 9, 6, 0},
+                                                               {"hostExchange", 10, 7, 0},
+                                                               {"entryPoints", 11, 8, 0},
+                                                               {"buildDigest", 12, 9, 0},
+                                                               {"deviceConfigWrites", 13, 10, 0}});
   }
   {
     SCOPED_TRACE("Blob");
@@ -121,21 +126,26 @@ TEST(SchemaLayout, FieldOrdinalsAndSlots) {
   }
   {
     SCOPED_TRACE("Segment");
-    expect_fields(capnp::Schema::from<schema::Segment>(),
-                  {{"address", 0, 0, 4}, {"memorySize", 1, 4, 4}, {"blobIndex", 2, 8, 4},
-                   {"blobOffset", 3, 16, 8}, {"fileSize", 4, 12, 4}, {"flags", 5, 24, 4}});
+    expect_fields(capnp::Schema::from<schema::Segment>(), {{"address", 0, 0, 4},
+                                                           {"memorySize", 1, 4, 4},
+                                                           {"blobIndex", 2, 8, 4},
+                                                           {"blobOffset", 3, 16, 8},
+                                                           {"fileSize", 4, 12, 4},
+                                                           {"flags", 5, 24, 4}});
   }
   {
     SCOPED_TRACE("TileImage");
-    expect_fields(capnp::Schema::from<schema::TileImage>(),
-                  {{"physicalTile", 0, 0, 4}, {"entryPoint", 1, 4, 4}, {"segments", 2, 0, 0},
-                   {"commandAddress", 3, 8, 4}, {"diagnosticAddress", 4, 12, 4}});
+    expect_fields(capnp::Schema::from<schema::TileImage>(), {{"physicalTile", 0, 0, 4},
+                                                             {"entryPoint", 1, 4, 4},
+                                                             {"segments", 2, 0, 0},
+                                                             {"commandAddress", 3, 8, 4},
+                                                             {"diagnosticAddress", 4, 12, 4}});
   }
   {
     SCOPED_TRACE("RegionSlice");
-    expect_fields(capnp::Schema::from<schema::RegionSlice>(),
-                  {{"tile", 0, 0, 4}, {"tileAddress", 1, 4, 4}, {"fileOffset", 2, 8, 8},
-                   {"size", 3, 16, 8}});
+    expect_fields(
+        capnp::Schema::from<schema::RegionSlice>(),
+        {{"tile", 0, 0, 4}, {"tileAddress", 1, 4, 4}, {"fileOffset", 2, 8, 8}, {"size", 3, 16, 8}});
   }
   {
     SCOPED_TRACE("Binding");
@@ -148,22 +158,29 @@ TEST(SchemaLayout, FieldOrdinalsAndSlots) {
   }
   {
     SCOPED_TRACE("HostSlice");
-    expect_fields(capnp::Schema::from<schema::HostSlice>(),
-                  {{"page", 0, 0, 4}, {"pageOffset", 1, 8, 8}, {"fileOffset", 2, 16, 8},
-                   {"size", 3, 24, 8}});
+    expect_fields(
+        capnp::Schema::from<schema::HostSlice>(),
+        {{"page", 0, 0, 4}, {"pageOffset", 1, 8, 8}, {"fileOffset", 2, 16, 8}, {"size", 3, 24, 8}});
   }
   {
     SCOPED_TRACE("HostCall");
-    expect_fields(capnp::Schema::from<schema::HostCall>(),
-                  {{"name", 0, 0, 0}, {"command", 1, 0, 4}, {"phases", 2, 4, 4},
-                   {"inputs", 3, 1, 0}, {"outputs", 4, 2, 0}, {"invocations", 5, 8, 4},
-                   {"inputBatchEnds", 6, 3, 0}, {"outputBatchEnds", 7, 4, 0}});
+    expect_fields(capnp::Schema::from<schema::HostCall>(), {{"name", 0, 0, 0},
+                                                            {"command", 1, 0, 4},
+                                                            {"phases", 2, 4, 4},
+                                                            {"inputs", 3, 1, 0},
+                                                            {"outputs", 4, 2, 0},
+                                                            {"invocations", 5, 8, 4},
+                                                            {"inputBatchEnds", 6, 3, 0},
+                                                            {"outputBatchEnds", 7, 4, 0}});
   }
   {
     SCOPED_TRACE("HostExchange");
-    expect_fields(capnp::Schema::from<schema::HostExchange>(),
-                  {{"startupMark", 0, 0, 4}, {"commandPage", 1, 4, 4}, {"commandOffset", 2, 8, 8},
-                   {"pages", 3, 0, 0}, {"attachOrder", 4, 1, 0}, {"calls", 5, 2, 0}});
+    expect_fields(capnp::Schema::from<schema::HostExchange>(), {{"startupMark", 0, 0, 4},
+                                                                {"commandPage", 1, 4, 4},
+                                                                {"commandOffset", 2, 8, 8},
+                                                                {"pages", 3, 0, 0},
+                                                                {"attachOrder", 4, 1, 0},
+                                                                {"calls", 5, 2, 0}});
   }
   {
     SCOPED_TRACE("EntryPoint");
@@ -200,9 +217,10 @@ TEST(SchemaLayout, SegmentNumbersLandInTheirBytes) {
   segment.setBlobOffset(0x0807060504030201);
   segment.setFileSize(0x44444444);
   segment.setFlags(0x55555555);
-  const std::vector<std::uint8_t> expected = {
-      0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22, 0x33, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44,
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x55, 0x55, 0x55, 0x55, 0x00, 0x00, 0x00, 0x00};
+  const std::vector<std::uint8_t> expected = {0x11, 0x11, 0x11, 0x11, 0x22, 0x22, 0x22, 0x22,
+                                              0x33, 0x33, 0x33, 0x33, 0x44, 0x44, 0x44, 0x44,
+                                              0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                              0x55, 0x55, 0x55, 0x55, 0x00, 0x00, 0x00, 0x00};
   EXPECT_EQ(data_section(segment.asReader()), expected);
 }
 

@@ -25,8 +25,7 @@ class EventCapture {
 };
 
 // An event of target "zarn_package" with the "message" field first.
-zarn_package::events::Event package_event(zarn_package::events::Level level,
-                                          const char* message,
+zarn_package::events::Event package_event(zarn_package::events::Level level, const char* message,
                                           std::vector<zarn_package::events::Field> fields = {});
 
 }  // namespace zarn_test

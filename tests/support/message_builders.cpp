@@ -80,7 +80,8 @@ std::vector<std::uint8_t> framed(const std::vector<std::uint32_t>& sizes,
                                  std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> bytes;
   const auto put = [&bytes](std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(value >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(value >> shift));
   };
   put(static_cast<std::uint32_t>(sizes.size() - 1));
   for (const std::uint32_t size : sizes) put(size);

@@ -6,14 +6,13 @@
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/array.h>
+#include <zarn_package/schema/application.capnp.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
-
-#include <zarn_package/schema/application.capnp.h>
 
 #include "zarn_package/model.hpp"
 

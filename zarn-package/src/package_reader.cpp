@@ -1,10 +1,9 @@
 // Package message -> application model. Every field is fetched at the step that needs
 // it and not before, and the first failing step ends the read, so the order of the
 // steps below decides which error a message with several faults yields.
-#include "zarn_package/model.hpp"
-
 #include <capnp/message.h>
 #include <kj/io.h>
+#include <zarn_package/schema/application.capnp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <zarn_package/schema/application.capnp.h>
-
 #include "detail/application_access.hpp"
 #include "detail/capnp_boundary.hpp"
 #include "detail/message_input.hpp"
@@ -25,6 +22,7 @@
 #include "detail/zstd_codec.hpp"
 #include "zarn_package/digest.hpp"
 #include "zarn_package/events.hpp"
+#include "zarn_package/model.hpp"
 
 namespace zarn_package {
 namespace {

@@ -1,11 +1,10 @@
 // Application model -> package message. Objects land in the message in the order they
 // are created, so the order of the text, data and list calls below fixes the bytes of
 // the package; number setters create nothing and may come in any order.
-#include "zarn_package/model.hpp"
-
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/io.h>
+#include <zarn_package/schema/application.capnp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,13 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include <zarn_package/schema/application.capnp.h>
-
 #include "detail/capnp_boundary.hpp"
 #include "detail/package_limits.hpp"
 #include "detail/zstd_codec.hpp"
 #include "zarn_package/digest.hpp"
 #include "zarn_package/events.hpp"
+#include "zarn_package/model.hpp"
 
 namespace zarn_package {
 namespace {
@@ -214,9 +212,9 @@ Result<void> write_package(const Application& app, Deliver&& deliver) {
   if (auto valid = app.validate(); !valid) return valid;
   if (auto fits = detail::check_package_limits(app); !fits) return fits;
   if (events::enabled(events::Level::Info)) {
-    events::emit(events::Level::Info, EVENT_TARGET, "writing application package",
-                 {{"tiles", std::uint64_t{app.tiles.size()}},
-                  {"blobs", std::uint64_t{app.blobs.size()}}});
+    events::emit(
+        events::Level::Info, EVENT_TARGET, "writing application package",
+        {{"tiles", std::uint64_t{app.tiles.size()}}, {"blobs", std::uint64_t{app.blobs.size()}}});
   }
   return detail::guard_capnp([&]() -> Result<void> {
     capnp::MallocMessageBuilder message;
@@ -243,9 +241,8 @@ Result<void> Application::write(std::vector<std::uint8_t>& output) const {
 }
 
 Result<void> Application::write(kj::OutputStream& output) const {
-  return write_package(*this, [&output](capnp::MessageBuilder& message) {
-    capnp::writeMessage(output, message);
-  });
+  return write_package(
+      *this, [&output](capnp::MessageBuilder& message) { capnp::writeMessage(output, message); });
 }
 
 }  // namespace zarn_package

@@ -1,12 +1,12 @@
 #include "detail/package_limits.hpp"
 
+#include <zarn_package/schema/application.capnp.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <zarn_package/schema/application.capnp.h>
 
 namespace zarn_package::detail {
 namespace {
@@ -55,10 +55,12 @@ Result<void> check_bindings(const std::vector<Binding>& bindings, std::string_vi
 }
 
 Result<void> check_host_call(const HostCall& call, std::size_t position) {
-  if (!text_fits(call.name.size())) return too_large("name of host call " + std::to_string(position));
+  if (!text_fits(call.name.size()))
+    return too_large("name of host call " + std::to_string(position));
   const std::string named = "host call " + quoted(call.name);
   if (!list_fits<schema::HostSlice>(call.inputs)) return too_large("input slice list of " + named);
-  if (!list_fits<schema::HostSlice>(call.outputs)) return too_large("output slice list of " + named);
+  if (!list_fits<schema::HostSlice>(call.outputs))
+    return too_large("output slice list of " + named);
   if (!number_list_fits(call.input_batch_ends.size())) {
     return too_large("input batch ends of " + named);
   }

@@ -6,10 +6,10 @@
 // which of several faults is reported.
 #pragma once
 
+#include <zarn_package/schema/application.capnp.h>
+
 #include <string>
 #include <vector>
-
-#include <zarn_package/schema/application.capnp.h>
 
 #include "zarn_package/error.hpp"
 #include "zarn_package/model.hpp"

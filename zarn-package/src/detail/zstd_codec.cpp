@@ -116,8 +116,8 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
   if (!context) return PackageError(allocation_error());
   // Left uninitialised: only the pages the decoder really writes are ever touched.
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  const std::size_t decoded = ZSTD_decompressDCtx(context.get(), buffer.get(), capacity,
-                                                  frames.data(), frames.size());
+  const std::size_t decoded =
+      ZSTD_decompressDCtx(context.get(), buffer.get(), capacity, frames.data(), frames.size());
   if (ZSTD_isError(decoded)) return PackageError(zstd_error(decoded));
   return std::vector<std::uint8_t>(buffer.get(), buffer.get() + decoded);
 }
