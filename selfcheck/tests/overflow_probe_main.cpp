@@ -28,9 +28,10 @@ __attribute__((noinline)) std::uint64_t recurse(std::uint64_t depth) {
 
 RunResult overflows_its_stack() { return recurse(0) == 0 ? RunResult::success() : RunResult::failure("no"); }
 
-RunResult writes_through_a_null_pointer() {
-  volatile int* volatile nowhere = nullptr;
-  *nowhere = 1;
+// A fault far from any stack: the first page is never mapped.
+RunResult writes_to_an_unmapped_address() {
+  volatile std::uintptr_t address = 16;
+  *reinterpret_cast<volatile int*>(address) = 1;
   return RunResult::success();
 }
 
@@ -49,9 +50,9 @@ constexpr ScenarioDescriptor describe(std::string_view name, zarn_runner::RunFun
 
 constexpr ScenarioDescriptor kOverflow = describe("tests::overflows_its_stack", overflows_its_stack);
 constexpr ScenarioDescriptor kRaise = describe("tests::raises_a_fault_signal", raises_a_fault_signal);
-constexpr ScenarioDescriptor kNull =
-    describe("tests::writes_through_a_null_pointer", writes_through_a_null_pointer);
-constexpr const ScenarioDescriptor* kList[] = {&kOverflow, &kRaise, &kNull};
+constexpr ScenarioDescriptor kUnmapped =
+    describe("tests::writes_to_an_unmapped_address", writes_to_an_unmapped_address);
+constexpr const ScenarioDescriptor* kList[] = {&kOverflow, &kRaise, &kUnmapped};
 
 void main_function() {
   if (std::getenv("PROBE_OVERFLOW_MAIN") != nullptr) (void)recurse(0);

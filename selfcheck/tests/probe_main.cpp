@@ -1,5 +1,7 @@
 // A test-only executable: the runner's entry with a descriptor list of passing, failing,
 // ignored and expected-to-fail scenarios, to watch the runner from outside.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -26,6 +28,17 @@ void passes_with_output() {
 void fails_an_equality() {
   std::cout << "before the failing check\n";
   check_eq(1 + 1, 3);
+}
+
+// Prints the stack size of its worker thread, which is fresh in a fresh process.
+void reports_its_stack() {
+  pthread_attr_t attr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  std::cout << "stack size: " << size << "\n";
 }
 
 void throws_a_standard_exception() { throw std::runtime_error("out of range in a probe"); }
@@ -67,13 +80,14 @@ constexpr ScenarioDescriptor kIgnored = ignored();
 constexpr ScenarioDescriptor kPassesQuietly = describe("tests::passes_quietly", wrap<passes_quietly>);
 constexpr ScenarioDescriptor kPassesWithOutput =
     describe("tests::passes_with_output", wrap<passes_with_output>);
+constexpr ScenarioDescriptor kReportsItsStack = describe("tests::reports_its_stack", wrap<reports_its_stack>);
 constexpr ScenarioDescriptor kReturnsAFailure = describe("tests::returns_a_failure", returns_a_failure);
 constexpr ScenarioDescriptor kThrows =
     describe("tests::throws_a_standard_exception", wrap<throws_a_standard_exception>);
 
 constexpr const ScenarioDescriptor* kList[] = {
     &kFailsAnEquality, &kFailsAsExpected, &kIgnored,  &kPassesQuietly,
-    &kPassesWithOutput, &kReturnsAFailure, &kThrows,
+    &kPassesWithOutput, &kReportsItsStack, &kReturnsAFailure, &kThrows,
 };
 
 void main_function() {

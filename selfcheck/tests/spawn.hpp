@@ -30,6 +30,13 @@ struct SpawnResult {
   int signal = 0;      // when a signal ended it
 };
 
+inline SpawnRequest request(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  SpawnRequest made;
+  made.args = std::move(args);
+  made.env = std::move(env);
+  return made;
+}
+
 // The parent's ZARN_TEST_* variables are not passed on, so that runs are reproducible.
 SpawnResult spawn(const SpawnRequest& request);
 
