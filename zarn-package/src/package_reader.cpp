@@ -17,7 +17,6 @@
 #include "detail/application_access.hpp"
 #include "detail/capnp_boundary.hpp"
 #include "detail/message_input.hpp"
-#include "detail/package_limits.hpp"
 #include "detail/record_conversion.hpp"
 #include "detail/zstd_codec.hpp"
 #include "zarn_package/digest.hpp"
@@ -55,16 +54,15 @@ Result<void> check_header(schema::Application::Reader root) {
 }
 
 // A zstd blob's output buffer is never larger than its frames can produce: the capacity
-// is the smallest of the recorded `uncompressed_size`, the bound that the frames' own
-// blocks give (which a content size declared in a frame header cannot raise), and the
-// most that one Data field can hold (no writer can store a larger blob). So a claimed
-// 2^62 bytes over a 4 KiB frame reserves 4 KiB, while content larger than
-// `uncompressed_size` still fails with "Destination buffer is too small".
+// is the smaller of the recorded `uncompressed_size` and the bound that the frames' own
+// blocks give (which a content size declared in a frame header cannot raise). So a
+// claimed 2^62 bytes over a 4 KiB frame reserves 4 KiB, while content larger than
+// `uncompressed_size` still fails with "Destination buffer is too small". A blob larger
+// than one Data field is legitimate here: only its compressed form has to fit.
 Result<std::vector<std::uint8_t>> decode_zstd(schema::Blob::Reader blob,
                                               std::span<const std::uint8_t> data) {
   const std::uint64_t claimed = blob.getUncompressedSize();
-  const std::uint64_t capacity =
-      std::min({claimed, detail::zstd_output_bound(data), detail::MAX_DATA_BYTES});
+  const std::uint64_t capacity = std::min(claimed, detail::zstd_output_bound(data));
   return detail::zstd_decompress(data, static_cast<std::size_t>(capacity));
 }
 
