@@ -18,7 +18,9 @@ namespace zarn_runner {
 namespace detail {
 
 template <class T>
-concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+concept Streamable = requires(std::ostream& out, const T& value) {
+  out << value;
+};
 
 template <class T>
 concept TextLike = std::convertible_to<const T&, std::string_view>;

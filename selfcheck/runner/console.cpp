@@ -13,24 +13,41 @@ namespace {
 
 std::string_view error_kind(int code) {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EPIPE: return "BrokenPipe";
-    case EEXIST: return "AlreadyExists";
-    case EAGAIN: return "WouldBlock";
-    case EINVAL: return "InvalidInput";
-    case ETIMEDOUT: return "TimedOut";
-    case EINTR: return "Interrupted";
-    case ENOSPC: return "StorageFull";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case EFBIG: return "FileTooLarge";
-    case ENOMEM: return "OutOfMemory";
-    default: return "Uncategorized";
+    case EPERM:
+      return "PermissionDenied";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EPIPE:
+      return "BrokenPipe";
+    case EEXIST:
+      return "AlreadyExists";
+    case EAGAIN:
+      return "WouldBlock";
+    case EINVAL:
+      return "InvalidInput";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EINTR:
+      return "Interrupted";
+    case ENOSPC:
+      return "StorageFull";
+    case EROFS:
+      return "ReadOnlyFilesystem";
+    case EISDIR:
+      return "IsADirectory";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EFBIG:
+      return "FileTooLarge";
+    case ENOMEM:
+      return "OutOfMemory";
+    default:
+      return "Uncategorized";
   }
 }
 

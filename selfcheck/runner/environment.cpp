@@ -6,9 +6,9 @@
 namespace zarn_runner {
 
 Environment Environment::from_process() {
-  static constexpr std::array kNames = {kEnvThreads,       kEnvNoCapture,        kEnvStackSize,
-                                        kEnvTimeUnit,      kEnvTimeIntegration,  kEnvTimeDocExample,
-                                        kEnvShuffle,       kEnvShuffleSeed,      kEnvTerminal};
+  static constexpr std::array kNames = {kEnvThreads,  kEnvNoCapture,       kEnvStackSize,
+                                        kEnvTimeUnit, kEnvTimeIntegration, kEnvTimeDocExample,
+                                        kEnvShuffle,  kEnvShuffleSeed,     kEnvTerminal};
   std::map<std::string, std::string, std::less<>> values;
   for (std::string_view name : kNames) {
     const std::string key(name);

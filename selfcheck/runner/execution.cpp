@@ -97,7 +97,8 @@ int start_thread(Worker& worker, std::size_t stack_size) {
 
 }  // namespace
 
-void execute(std::span<const Job> jobs, const ExecutionConfig& config, ExecutionListener& listener) {
+void execute(std::span<const Job> jobs, const ExecutionConfig& config,
+             ExecutionListener& listener) {
   Coordinator coordinator;
   const std::size_t threads = std::max<std::size_t>(config.threads, 1);
   std::vector<std::unique_ptr<Worker>> running(jobs.size());  // by job index

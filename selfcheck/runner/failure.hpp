@@ -13,7 +13,8 @@ namespace zarn_runner {
 // swallow a failed check.
 class Failure {
  public:
-  Failure(std::string message, SourceLocation where) : message_(std::move(message)), where_(where) {}
+  Failure(std::string message, SourceLocation where)
+      : message_(std::move(message)), where_(where) {}
 
   const std::string& message() const { return message_; }
   const SourceLocation& where() const { return where_; }

@@ -8,10 +8,13 @@ namespace zarn_runner {
 
 const TimeThreshold& TimeThresholds::for_kind(ScenarioKind kind) const {
   switch (kind) {
-    case ScenarioKind::Integration: return integration;
-    case ScenarioKind::DocExample: return doc_example;
+    case ScenarioKind::Integration:
+      return integration;
+    case ScenarioKind::DocExample:
+      return doc_example;
     case ScenarioKind::Unit:
-    case ScenarioKind::Other: break;
+    case ScenarioKind::Other:
+      break;
   }
   return unit;
 }

@@ -9,23 +9,28 @@ namespace zarn_runner {
 std::unique_ptr<Formatter> make_formatter(OutputFormat format, Console& console,
                                           ReportSettings settings) {
   switch (format) {
-    case OutputFormat::Json: return make_json_formatter(console, settings);
-    case OutputFormat::Junit: return make_junit_formatter(console, settings);
-    case OutputFormat::Terse: return make_text_formatter(true, console, settings);
-    case OutputFormat::Pretty: break;
+    case OutputFormat::Json:
+      return make_json_formatter(console, settings);
+    case OutputFormat::Junit:
+      return make_junit_formatter(console, settings);
+    case OutputFormat::Terse:
+      return make_text_formatter(true, console, settings);
+    case OutputFormat::Pretty:
+      break;
   }
   return make_text_formatter(false, console, settings);
 }
 
-void write_listing(Console& console, OutputFormat format, std::span<const SelectedScenario> scenarios) {
+void write_listing(Console& console, OutputFormat format,
+                   std::span<const SelectedScenario> scenarios) {
   if (format == OutputFormat::Json) {
     console.write("{ \"type\": \"suite\", \"event\": \"discovery\" }\n");
     std::size_t ignored = 0;
     for (const SelectedScenario& selected : scenarios) {
       const ScenarioDescriptor& d = *selected.descriptor;
       if (selected.ignored) ++ignored;
-      console.write("{ \"type\": \"test\", \"event\": \"discovered\", \"name\": " + json_string(d.name) +
-                    ", \"ignore\": " + (selected.ignored ? "true" : "false") +
+      console.write("{ \"type\": \"test\", \"event\": \"discovered\", \"name\": " +
+                    json_string(d.name) + ", \"ignore\": " + (selected.ignored ? "true" : "false") +
                     ", \"ignore_message\": " + json_string(d.ignore_reason.value_or("")) +
                     ", \"source_path\": " + json_string(d.source_file) +
                     ", \"start_line\": " + std::to_string(d.start_line) +
@@ -34,9 +39,9 @@ void write_listing(Console& console, OutputFormat format, std::span<const Select
                     ", \"end_col\": " + std::to_string(d.end_column) + " }\n");
     }
     console.write("{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": " +
-                  std::to_string(scenarios.size()) + ", \"benchmarks\": 0, \"total\": " +
-                  std::to_string(scenarios.size()) + ", \"ignored\": " + std::to_string(ignored) +
-                  " }\n");
+                  std::to_string(scenarios.size()) +
+                  ", \"benchmarks\": 0, \"total\": " + std::to_string(scenarios.size()) +
+                  ", \"ignored\": " + std::to_string(ignored) + " }\n");
     return;
   }
   std::string text;
@@ -56,13 +61,27 @@ std::string json_string(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': result += "\\\""; break;
-      case '\\': result += "\\\\"; break;
-      case '\n': result += "\\n"; break;
-      case '\r': result += "\\r"; break;
-      case '\t': result += "\\t"; break;
-      case '\b': result += "\\b"; break;
-      case '\f': result += "\\f"; break;
+      case '"':
+        result += "\\\"";
+        break;
+      case '\\':
+        result += "\\\\";
+        break;
+      case '\n':
+        result += "\\n";
+        break;
+      case '\r':
+        result += "\\r";
+        break;
+      case '\t':
+        result += "\\t";
+        break;
+      case '\b':
+        result += "\\b";
+        break;
+      case '\f':
+        result += "\\f";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
           char escaped[8];
@@ -80,12 +99,23 @@ std::string xml_escape(std::string_view text) {
   std::string result;
   for (char c : text) {
     switch (c) {
-      case '&': result += "&amp;"; break;
-      case '<': result += "&lt;"; break;
-      case '>': result += "&gt;"; break;
-      case '"': result += "&quot;"; break;
-      case '\'': result += "&apos;"; break;
-      default: result += c;
+      case '&':
+        result += "&amp;";
+        break;
+      case '<':
+        result += "&lt;";
+        break;
+      case '>':
+        result += "&gt;";
+        break;
+      case '"':
+        result += "&quot;";
+        break;
+      case '\'':
+        result += "&apos;";
+        break;
+      default:
+        result += c;
     }
   }
   return result;

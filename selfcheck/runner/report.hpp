@@ -66,7 +66,8 @@ std::unique_ptr<Formatter> make_formatter(OutputFormat format, Console& console,
                                           ReportSettings settings);
 
 // The listing of the selected scenarios (--list).
-void write_listing(Console& console, OutputFormat format, std::span<const SelectedScenario> scenarios);
+void write_listing(Console& console, OutputFormat format,
+                   std::span<const SelectedScenario> scenarios);
 
 // Text helpers shared by the formats.
 std::string json_string(std::string_view text);

@@ -7,7 +7,8 @@
 
 namespace zarn_runner {
 
-std::unique_ptr<Formatter> make_text_formatter(bool terse, Console& console, ReportSettings settings);
+std::unique_ptr<Formatter> make_text_formatter(bool terse, Console& console,
+                                               ReportSettings settings);
 std::unique_ptr<Formatter> make_json_formatter(Console& console, ReportSettings settings);
 std::unique_ptr<Formatter> make_junit_formatter(Console& console, ReportSettings settings);
 

@@ -11,7 +11,8 @@ class JsonFormatter final : public Formatter {
   JsonFormatter(Console& console, ReportSettings settings) : out_(console), settings_(settings) {}
 
   void run_start(std::size_t count, std::optional<std::uint64_t> shuffle_seed) override {
-    std::string line = R"({ "type": "suite", "event": "started", "test_count": )" + std::to_string(count);
+    std::string line =
+        R"({ "type": "suite", "event": "started", "test_count": )" + std::to_string(count);
     if (shuffle_seed) line += R"(, "shuffle_seed": )" + std::to_string(*shuffle_seed);
     out_.write(line + " }\n");
   }
@@ -33,7 +34,8 @@ class JsonFormatter final : public Formatter {
       case Outcome::Kind::Failed:
         line += R"("failed")";
         show_output = true;
-        if (!report.outcome.note.empty()) line += R"(, "message": )" + json_string(report.outcome.note);
+        if (!report.outcome.note.empty())
+          line += R"(, "message": )" + json_string(report.outcome.note);
         break;
       case Outcome::Kind::TimeLimitExceeded:
         line += R"("failed", "reason": "time limit exceeded")";
@@ -49,19 +51,19 @@ class JsonFormatter final : public Formatter {
     if (settings_.report_time && report.outcome.kind != Outcome::Kind::Ignored) {
       line += R"(, "exec_time": )" + format_seconds(report.duration, 6);
     }
-    if (show_output && !report.output.empty()) line += R"(, "stdout": )" + json_string(report.output);
+    if (show_output && !report.output.empty())
+      line += R"(, "stdout": )" + json_string(report.output);
     out_.write(R"({ "type": "test", "event": "started", "name": )" + name + " }\n" + line + " }\n");
   }
 
   void run_finish(const RunSummary& summary) override {
     out_.write(R"({ "type": "suite", "event": )" +
-               std::string(summary.success() ? R"("ok")" : R"("failed")") +
-               R"(, "passed": )" + std::to_string(summary.passed) +
-               R"(, "failed": )" + std::to_string(summary.failed) +
-               R"(, "ignored": )" + std::to_string(summary.ignored) +
-               R"(, "measured": )" + std::to_string(summary.measured) +
-               R"(, "filtered_out": )" + std::to_string(summary.filtered_out) +
-               R"(, "exec_time": )" + format_seconds(summary.elapsed, 6) + " }\n");
+               std::string(summary.success() ? R"("ok")" : R"("failed")") + R"(, "passed": )" +
+               std::to_string(summary.passed) + R"(, "failed": )" + std::to_string(summary.failed) +
+               R"(, "ignored": )" + std::to_string(summary.ignored) + R"(, "measured": )" +
+               std::to_string(summary.measured) + R"(, "filtered_out": )" +
+               std::to_string(summary.filtered_out) + R"(, "exec_time": )" +
+               format_seconds(summary.elapsed, 6) + " }\n");
   }
 
  private:

@@ -42,8 +42,12 @@ class JunitFormatter final : public Formatter {
       xml += R"(<testcase classname=")" + xml_escape(module) + R"(" name=")" + xml_escape(leaf) +
              R"(" time=")" + format_seconds(report.duration, 6) + R"(")";
       switch (report.outcome.kind) {
-        case Outcome::Kind::Passed: xml += "/>"; break;
-        case Outcome::Kind::Ignored: xml += "><skipped/></testcase>"; break;
+        case Outcome::Kind::Passed:
+          xml += "/>";
+          break;
+        case Outcome::Kind::Ignored:
+          xml += "><skipped/></testcase>";
+          break;
         case Outcome::Kind::Failed:
         case Outcome::Kind::TimeLimitExceeded: {
           const bool timed = report.outcome.kind == Outcome::Kind::TimeLimitExceeded;

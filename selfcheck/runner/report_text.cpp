@@ -58,12 +58,16 @@ class TextFormatter : public Formatter {
 
   std::string status_word(const ScenarioReport& report) const {
     switch (report.outcome.kind) {
-      case Outcome::Kind::Passed: return paint("ok", kGreen);
-      case Outcome::Kind::Failed: return paint("FAILED", kRed);
-      case Outcome::Kind::TimeLimitExceeded: return paint("FAILED (time limit exceeded)", kRed);
+      case Outcome::Kind::Passed:
+        return paint("ok", kGreen);
+      case Outcome::Kind::Failed:
+        return paint("FAILED", kRed);
+      case Outcome::Kind::TimeLimitExceeded:
+        return paint("FAILED (time limit exceeded)", kRed);
       case Outcome::Kind::Ignored: {
         std::string text = paint("ignored", kYellow);
-        if (report.descriptor->ignore_reason) text += ", " + std::string(*report.descriptor->ignore_reason);
+        if (report.descriptor->ignore_reason)
+          text += ", " + std::string(*report.descriptor->ignore_reason);
         return text;
       }
     }
@@ -74,9 +78,12 @@ class TextFormatter : public Formatter {
     if (!settings_.report_time || report.outcome.kind == Outcome::Kind::Ignored) return {};
     const std::string text = "<" + format_seconds(report.duration, 3) + "s>";
     switch (report.time_class) {
-      case TimeClass::Warn: return " " + paint(text, kYellow);
-      case TimeClass::Critical: return " " + paint(text, kRed);
-      case TimeClass::Normal: break;
+      case TimeClass::Warn:
+        return " " + paint(text, kYellow);
+      case TimeClass::Critical:
+        return " " + paint(text, kRed);
+      case TimeClass::Normal:
+        break;
     }
     return " " + text;
   }
@@ -135,10 +142,16 @@ class TerseFormatter final : public TextFormatter {
   void result(const ScenarioReport& report) override {
     std::string text;
     switch (report.outcome.kind) {
-      case Outcome::Kind::Passed: text = paint(".", kGreen); break;
+      case Outcome::Kind::Passed:
+        text = paint(".", kGreen);
+        break;
       case Outcome::Kind::Failed:
-      case Outcome::Kind::TimeLimitExceeded: text = paint("F", kRed); break;
-      case Outcome::Kind::Ignored: text = paint("i", kYellow); break;
+      case Outcome::Kind::TimeLimitExceeded:
+        text = paint("F", kRed);
+        break;
+      case Outcome::Kind::Ignored:
+        text = paint("i", kYellow);
+        break;
     }
     ++done_;
     if (++column_ == kTerseColumns) {
@@ -155,7 +168,8 @@ class TerseFormatter final : public TextFormatter {
 
 }  // namespace
 
-std::unique_ptr<Formatter> make_text_formatter(bool terse, Console& console, ReportSettings settings) {
+std::unique_ptr<Formatter> make_text_formatter(bool terse, Console& console,
+                                               ReportSettings settings) {
   if (terse) return std::make_unique<TerseFormatter>(console, settings);
   return std::make_unique<PrettyFormatter>(console, settings);
 }

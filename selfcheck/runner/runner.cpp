@@ -39,9 +39,12 @@ int io_failure(std::FILE* err, const OsError& error) {
 
 bool use_color(ColorChoice choice, const Console& console, const Environment& env) {
   switch (choice) {
-    case ColorChoice::Always: return true;
-    case ColorChoice::Never: return false;
-    case ColorChoice::Auto: break;
+    case ColorChoice::Always:
+      return true;
+    case ColorChoice::Never:
+      return false;
+    case ColorChoice::Auto:
+      break;
   }
   const auto terminal = env.get(kEnvTerminal);
   return console.is_terminal() && terminal.has_value() && *terminal != "dumb";
@@ -77,7 +80,8 @@ class Reporter final : public ExecutionListener {
     } else {
       report.outcome = decide_outcome(descriptor.expected_failure, finished.raw);
       if (options_.report_time) {
-        report.time_class = classify(report.duration, options_.time_thresholds.for_kind(descriptor.kind));
+        report.time_class =
+            classify(report.duration, options_.time_thresholds.for_kind(descriptor.kind));
       }
       if (options_.ensure_time && report.outcome.kind == Outcome::Kind::Passed &&
           report.time_class == TimeClass::Critical) {
@@ -86,7 +90,8 @@ class Reporter final : public ExecutionListener {
     }
 
     formatter_.result(report);
-    if (log_ != nullptr) log_->write(log_word(report.outcome.kind) + std::string(descriptor.name) + "\n");
+    if (log_ != nullptr)
+      log_->write(log_word(report.outcome.kind) + std::string(descriptor.name) + "\n");
 
     const bool failed = report.outcome.kind == Outcome::Kind::Failed ||
                         report.outcome.kind == Outcome::Kind::TimeLimitExceeded;
@@ -95,7 +100,9 @@ class Reporter final : public ExecutionListener {
         ++summary.passed;
         if (options_.show_output) summary.successes.push_back(std::move(report));
         break;
-      case Outcome::Kind::Ignored: ++summary.ignored; break;
+      case Outcome::Kind::Ignored:
+        ++summary.ignored;
+        break;
       case Outcome::Kind::Failed:
         ++summary.failed;
         summary.failures.push_back(std::move(report));
@@ -114,10 +121,13 @@ class Reporter final : public ExecutionListener {
  private:
   static std::string log_word(Outcome::Kind kind) {
     switch (kind) {
-      case Outcome::Kind::Passed: return "ok ";
-      case Outcome::Kind::Ignored: return "ignored ";
+      case Outcome::Kind::Passed:
+        return "ok ";
+      case Outcome::Kind::Ignored:
+        return "ignored ";
       case Outcome::Kind::Failed:
-      case Outcome::Kind::TimeLimitExceeded: break;
+      case Outcome::Kind::TimeLimitExceeded:
+        break;
     }
     return "failed ";
   }
@@ -189,8 +199,9 @@ std::string program_name(std::span<const std::string> args) {
 
 }  // namespace
 
-int run_scenarios(std::span<const ScenarioDescriptor* const> list, std::span<const std::string> args,
-                  const Environment& env, std::FILE* out, std::FILE* err) {
+int run_scenarios(std::span<const ScenarioDescriptor* const> list,
+                  std::span<const std::string> args, const Environment& env, std::FILE* out,
+                  std::FILE* err) {
   const auto parsed = parse_command_line(args.empty() ? args : args.subspan(1), env);
   for (const std::string& warning : parsed.warnings) write_error(err, "warning: " + warning + "\n");
   switch (parsed.kind) {
@@ -202,7 +213,8 @@ int run_scenarios(std::span<const ScenarioDescriptor* const> list, std::span<con
       console.write(usage(program_name(args)));
       return console.failed() ? io_failure(err, *console.error()) : 0;
     }
-    case ParsedCommandLine::Kind::Run: break;
+    case ParsedCommandLine::Kind::Run:
+      break;
   }
   const Options& options = parsed.options;
 
@@ -224,8 +236,8 @@ int run_scenarios(std::span<const ScenarioDescriptor* const> list, std::span<con
 
 void run_static(const ScenarioDescriptor* const* list, std::size_t count) {
   const std::vector<std::string> args = stored_arguments();
-  const int status = run_scenarios(std::span(list, count), args, Environment::from_process(),
-                                   stdout, stderr);
+  const int status =
+      run_scenarios(std::span(list, count), args, Environment::from_process(), stdout, stderr);
   if (status != 0) {
     std::cout.flush();
     std::exit(status);

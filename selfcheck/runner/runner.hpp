@@ -20,7 +20,8 @@ void run_static(const ScenarioDescriptor* const* list, std::size_t count);
 
 // The same as a function: `args` with the program name first, output to `out` and
 // `err`; returns the exit status instead of ending the process.
-int run_scenarios(std::span<const ScenarioDescriptor* const> list, std::span<const std::string> args,
-                  const Environment& env, std::FILE* out, std::FILE* err);
+int run_scenarios(std::span<const ScenarioDescriptor* const> list,
+                  std::span<const std::string> args, const Environment& env, std::FILE* out,
+                  std::FILE* err);
 
 }  // namespace zarn_runner

@@ -26,16 +26,21 @@ std::uint64_t next_random(std::uint64_t& state) {
 
 }  // namespace
 
-Selection select_scenarios(std::span<const ScenarioDescriptor* const> list, const Options& options) {
+Selection select_scenarios(std::span<const ScenarioDescriptor* const> list,
+                           const Options& options) {
   Selection selection;
   for (const ScenarioDescriptor* descriptor : list) {
     const std::string_view name = descriptor->name;
-    const bool chosen = options.filters.empty() || matches_any(name, options.filters, options.exact);
+    const bool chosen =
+        options.filters.empty() || matches_any(name, options.filters, options.exact);
     if (!chosen || matches_any(name, options.skip, options.exact)) continue;
     bool ignored = descriptor->ignored;
     switch (options.run_ignored) {
-      case RunIgnored::No: break;
-      case RunIgnored::Yes: ignored = false; break;
+      case RunIgnored::No:
+        break;
+      case RunIgnored::Yes:
+        ignored = false;
+        break;
       case RunIgnored::Only:
         if (!descriptor->ignored) continue;
         ignored = false;

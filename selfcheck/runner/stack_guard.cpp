@@ -89,8 +89,7 @@ void on_fault(int signal_number, siginfo_t* info, void* /*context*/) {
 void install_for(int signal_number) {
   struct sigaction current {};
   if (::sigaction(signal_number, nullptr, &current) != 0) return;
-  const bool is_default =
-      (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
+  const bool is_default = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL;
   if (!is_default) return;
   struct sigaction handler {};
   handler.sa_sigaction = on_fault;
@@ -115,7 +114,8 @@ ThreadStackGuard::ThreadStackGuard() {
   }
   const std::size_t page = page_size();
   const long wanted = ::sysconf(_SC_SIGSTKSZ);
-  std::size_t size = std::max(kMinAlternateStack, wanted > 0 ? static_cast<std::size_t>(wanted) : 0);
+  std::size_t size =
+      std::max(kMinAlternateStack, wanted > 0 ? static_cast<std::size_t>(wanted) : 0);
   size = (size + page - 1) / page * page;
   void* mapping = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

@@ -13,9 +13,7 @@ thread_local const char* tls_name = nullptr;
 
 constexpr std::size_t kOsNameLimit = 15;  // 16 bytes with the terminating NUL
 
-bool is_main_thread() noexcept {
-  return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid();
-}
+bool is_main_thread() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Checks for scenario code: their messages, the position they report, and how the
 // runner describes what a scenario raised.
+#include "runner/assertions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "runner/assertions.hpp"
 #include "runner/failure.hpp"
 #include "runner/thread_name.hpp"
 
@@ -29,7 +30,9 @@ Failure failure_of(Body body) {
 struct Point {
   int x = 0;
   friend bool operator==(const Point&, const Point&) = default;
-  friend std::ostream& operator<<(std::ostream& out, const Point& p) { return out << "Point { x: " << p.x << " }"; }
+  friend std::ostream& operator<<(std::ostream& out, const Point& p) {
+    return out << "Point { x: " << p.x << " }";
+  }
 };
 
 TEST(Assertions, EqualityFailureShowsBothDebugForms) {
@@ -41,16 +44,18 @@ TEST(Assertions, EqualityFailureShowsBothDebugForms) {
   const std::vector<Case> cases = {
       {"positions", failure_of([] { check_eq(std::uint64_t{0}, std::uint64_t{1}); }),
        "assertion `left == right` failed\n  left: 0\n right: 1"},
-      {"bytes print as numbers",
-       failure_of([] {
+      {"bytes print as numbers", failure_of([] {
          check_eq(std::vector<std::uint8_t>{1, 2, 3, 4, 0, 0, 0, 9},
                   std::vector<std::uint8_t>{1, 2, 3, 4, 0, 0, 0, 0});
        }),
-       "assertion `left == right` failed\n  left: [1, 2, 3, 4, 0, 0, 0, 9]\n right: [1, 2, 3, 4, 0, 0, 0, 0]"},
-      {"texts are quoted and escaped", failure_of([] { check_eq(std::string("a\"b\n"), std::string("c")); }),
+       "assertion `left == right` failed\n  left: [1, 2, 3, 4, 0, 0, 0, 9]\n right: [1, 2, 3, 4, "
+       "0, 0, 0, 0]"},
+      {"texts are quoted and escaped",
+       failure_of([] { check_eq(std::string("a\"b\n"), std::string("c")); }),
        "assertion `left == right` failed\n  left: \"a\\\"b\\n\"\n right: \"c\""},
-      {"own debug forms, inside sequences too",
-       failure_of([] { check_eq(std::vector<Point>{{1}, {2}}, std::vector<Point>{}); }),
+      {"own debug forms, inside sequences too", failure_of([] {
+         check_eq(std::vector<Point>{{1}, {2}}, std::vector<Point>{});
+       }),
        "assertion `left == right` failed\n  left: [Point { x: 1 }, Point { x: 2 }]\n right: []"},
       {"signed and bool", failure_of([] { check_eq(-3, 4); }),
        "assertion `left == right` failed\n  left: -3\n right: 4"},
@@ -85,7 +90,8 @@ TEST(CaughtFailures, DescribeWhatWasRaised) {
     const CaughtFailure caught = describe_caught_failure("tests::some_name");
     EXPECT_EQ(caught.message, "the message\nover two lines");
     const auto where = "selfcheck/tests/assertions_test.cpp:" + std::to_string(line) + ":";
-    EXPECT_EQ(caught.report.rfind("thread 'tests::some_name' panicked at " + where, 0), 0U) << caught.report;
+    EXPECT_EQ(caught.report.rfind("thread 'tests::some_name' panicked at " + where, 0), 0U)
+        << caught.report;
     EXPECT_TRUE(caught.report.ends_with(":\nthe message\nover two lines\n")) << caught.report;
   }
   try {

@@ -1,13 +1,13 @@
 // Output capture: each thread's stream output goes to its own buffer, in order, and
 // uncaptured output passes through untouched.
+#include "runner/capture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include "runner/capture.hpp"
 
 namespace zarn_runner {
 namespace {

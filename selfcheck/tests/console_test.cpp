@@ -1,4 +1,6 @@
 // Checked writes: a failing stream is seen, kept, and described by its OS error.
+#include "runner/console.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
-
-#include "runner/console.hpp"
 
 namespace zarn_runner {
 namespace {
@@ -20,8 +20,10 @@ std::string debug(const OsError& error) {
 
 TEST(OsErrors, DebugFormNamesCodeKindAndMessage) {
   EXPECT_EQ(debug(OsError{EPIPE}), "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }");
-  EXPECT_EQ(debug(OsError{ENOSPC}), "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
-  EXPECT_EQ(debug(OsError{EBADF}), "Os { code: 9, kind: Uncategorized, message: \"Bad file descriptor\" }");
+  EXPECT_EQ(debug(OsError{ENOSPC}),
+            "Os { code: 28, kind: StorageFull, message: \"No space left on device\" }");
+  EXPECT_EQ(debug(OsError{EBADF}),
+            "Os { code: 9, kind: Uncategorized, message: \"Bad file descriptor\" }");
 }
 
 TEST(Console, WritesReachTheStreamAtOnce) {

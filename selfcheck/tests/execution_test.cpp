@@ -1,5 +1,7 @@
 // Worker threads: names, stacks, isolation of failures, the bound on threads at once,
 // delivery in list order, the long-running notice and stopping.
+#include "runner/execution.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 
 #include "runner/assertions.hpp"
 #include "runner/capture.hpp"
-#include "runner/execution.hpp"
 #include "runner/thread_name.hpp"
 
 namespace zarn_runner {
@@ -91,7 +92,8 @@ RunResult hold_until_crowded() {
   ++board.active;
   board.most_active = std::max(board.most_active, board.active);
   board.changed.notify_all();
-  board.changed.wait_for(lock, 10s, [] { return board.active >= Limit || board.started == board.total; });
+  board.changed.wait_for(lock, 10s,
+                         [] { return board.active >= Limit || board.started == board.total; });
   stack_t alternate{};
   sigaltstack(nullptr, &alternate);
   board.alternate_stack_bases.insert(alternate.ss_sp);
@@ -191,8 +193,8 @@ TEST_F(Execution, EachScenarioRunsOnItsOwnNamedThreadWithTheConfiguredStack) {
   config.stack_size = kStack;
   execute(jobs, config, recorder);
 
-  EXPECT_EQ(board.names,
-            (std::vector<std::string>{"tests::first_of_the_recorders", "tests::second_of_the_recorders"}));
+  EXPECT_EQ(board.names, (std::vector<std::string>{"tests::first_of_the_recorders",
+                                                   "tests::second_of_the_recorders"}));
   EXPECT_EQ(board.os_names, (std::vector<std::string>{"tests::first_of", "tests::second_o"}));
   ASSERT_EQ(board.stack_sizes.size(), 2U);
   EXPECT_GE(board.stack_sizes[0], kStack);
@@ -216,17 +218,20 @@ TEST_F(Execution, AFailureStaysOnItsThreadAndIsReportedInItsOutput) {
   }
 
   ASSERT_EQ(recorder.finished_names(),
-            (std::vector<std::string>{"tests::before", "tests::raises", "tests::returns_failure", "tests::after"}));
+            (std::vector<std::string>{"tests::before", "tests::raises", "tests::returns_failure",
+                                      "tests::after"}));
   EXPECT_EQ(board.runs, 2);
   const Finished& raised = recorder.events[1].finished;
   EXPECT_TRUE(raised.ran);
   EXPECT_EQ(raised.raw.kind, RawResult::Kind::Raised);
   EXPECT_EQ(raised.raw.message, "assertion `left == right` failed\n  left: 4\n right: 5");
-  const std::string header = "printed before failing\nthread 'tests::raises' panicked at "
-                             "selfcheck/tests/execution_test.cpp:" +
-                             std::to_string(kRaisingLine) + ":";
+  const std::string header =
+      "printed before failing\nthread 'tests::raises' panicked at "
+      "selfcheck/tests/execution_test.cpp:" +
+      std::to_string(kRaisingLine) + ":";
   EXPECT_EQ(raised.output.rfind(header, 0), 0U) << raised.output;
-  EXPECT_TRUE(raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"))
+  EXPECT_TRUE(
+      raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"))
       << raised.output;
 
   const Finished& returned = recorder.events[2].finished;
@@ -238,7 +243,8 @@ TEST_F(Execution, AFailureStaysOnItsThreadAndIsReportedInItsOutput) {
 }
 
 TEST_F(Execution, NoMoreThanTheThreadCountRunAtOnce) {
-  const std::vector<ScenarioDescriptor> descriptors(6, named("tests::crowd", hold_until_crowded<2>));
+  const std::vector<ScenarioDescriptor> descriptors(6,
+                                                    named("tests::crowd", hold_until_crowded<2>));
   board.total = 6;
   Recorder recorder;
   ExecutionConfig config;
@@ -259,7 +265,8 @@ TEST_F(Execution, ResultsArriveInListOrderWhateverOrderThreadsFinishIn) {
   ExecutionConfig config;
   config.threads = 2;
   execute(jobs_of(descriptors), config, recorder);
-  EXPECT_EQ(recorder.finished_names(), (std::vector<std::string>{"tests::waits", "tests::finishes_first"}));
+  EXPECT_EQ(recorder.finished_names(),
+            (std::vector<std::string>{"tests::waits", "tests::finishes_first"}));
   EXPECT_TRUE(board.second_finished);
 }
 

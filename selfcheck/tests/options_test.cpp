@@ -1,11 +1,11 @@
 // The runner's command line and environment settings: what each accepted line means,
 // and the exact message of each refused one.
+#include "runner/options.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "runner/options.hpp"
 
 namespace zarn_runner {
 namespace {
@@ -49,7 +49,9 @@ struct Accepted {
 TEST(CommandLine, AcceptedLines) {
   const std::vector<Accepted> cases = {
       {{"rejects", "round"},
-       [](const Options& o) { EXPECT_EQ(o.filters, (std::vector<std::string>{"rejects", "round"})); }},
+       [](const Options& o) {
+         EXPECT_EQ(o.filters, (std::vector<std::string>{"rejects", "round"}));
+       }},
       {{"--exact", "tests::a"},
        [](const Options& o) {
          EXPECT_TRUE(o.exact);
@@ -73,7 +75,8 @@ TEST(CommandLine, AcceptedLines) {
       {{"-q"}, [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::Terse); }},
       {{"--quiet"}, [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::Terse); }},
       // An explicit format wins over -q.
-      {{"-q", "--format", "pretty"}, [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::Pretty); }},
+      {{"-q", "--format", "pretty"},
+       [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::Pretty); }},
       {{"--format=terse"}, [](const Options& o) { EXPECT_EQ(o.format, OutputFormat::Terse); }},
       {{"-Z", "unstable-options", "--format", "json"},
        [](const Options& o) {
@@ -140,8 +143,10 @@ TEST(CommandLine, RefusedLinesGiveTheirMessage) {
       {{"--list=yes"}, "option `--list` takes no argument"},
       {{"--exact", "--exact"}, "option `--exact` given more than once"},
       {{"-q", "--quiet"}, "option `--quiet` given more than once"},
-      {{"--color", "sometimes"}, "argument for --color must be auto, always or never, got `sometimes`"},
-      {{"--format", "xml"}, "argument for --format must be pretty, terse, json or junit, got `xml`"},
+      {{"--color", "sometimes"},
+       "argument for --color must be auto, always or never, got `sometimes`"},
+      {{"--format", "xml"},
+       "argument for --format must be pretty, terse, json or junit, got `xml`"},
       {{"--format", "json"},
        "the `json` format is experimental: enable it with `-Z unstable-options`"},
       {{"--format", "junit"},
@@ -149,7 +154,8 @@ TEST(CommandLine, RefusedLinesGiveTheirMessage) {
       {{"--report-time"}, "`--report-time` is experimental: enable it with `-Z unstable-options`"},
       {{"--ensure-time"}, "`--ensure-time` is experimental: enable it with `-Z unstable-options`"},
       {{"--shuffle"}, "`--shuffle` is experimental: enable it with `-Z unstable-options`"},
-      {{"--shuffle-seed", "1"}, "`--shuffle-seed` is experimental: enable it with `-Z unstable-options`"},
+      {{"--shuffle-seed", "1"},
+       "`--shuffle-seed` is experimental: enable it with `-Z unstable-options`"},
       {{"--fail-fast"}, "`--fail-fast` is experimental: enable it with `-Z unstable-options`"},
       {{"-Z", "everything"}, "unknown -Z option `everything`: the only one is `unstable-options`"},
       {{"-Z"}, "option `-Z` needs an argument"},
@@ -177,8 +183,9 @@ TEST(CommandLine, LogfileIsAcceptedWithAWarning) {
   const auto parsed = parse({"--logfile", "/tmp/x.log"});
   ASSERT_EQ(parsed.kind, ParsedCommandLine::Kind::Run);
   EXPECT_EQ(parsed.options.logfile, "/tmp/x.log");
-  EXPECT_EQ(parsed.warnings,
-            std::vector<std::string>{"`--logfile` is deprecated and will be removed in a later version"});
+  EXPECT_EQ(
+      parsed.warnings,
+      std::vector<std::string>{"`--logfile` is deprecated and will be removed in a later version"});
 }
 
 Environment env(std::map<std::string, std::string, std::less<>> values) {
@@ -187,7 +194,8 @@ Environment env(std::map<std::string, std::string, std::less<>> values) {
 
 TEST(EnvironmentSettings, FillWhatTheCommandLineLeavesOpen) {
   EXPECT_EQ(parse({}, env({{"ZARN_TEST_THREADS", "5"}})).options.test_threads, 5U);
-  EXPECT_EQ(parse({"--test-threads", "2"}, env({{"ZARN_TEST_THREADS", "5"}})).options.test_threads, 2U);
+  EXPECT_EQ(parse({"--test-threads", "2"}, env({{"ZARN_TEST_THREADS", "5"}})).options.test_threads,
+            2U);
   EXPECT_TRUE(parse({}, env({{"ZARN_TEST_NOCAPTURE", "1"}})).options.nocapture);
   EXPECT_FALSE(parse({}, env({{"ZARN_TEST_NOCAPTURE", "0"}})).options.nocapture);
   EXPECT_EQ(parse({}, env({{"ZARN_TEST_STACK_SIZE", "8388608"}})).options.stack_size, 8388608U);
@@ -202,7 +210,8 @@ TEST(EnvironmentSettings, TimeThresholdsApplyOnlyWhenTimesAreReported) {
   EXPECT_EQ(reported.options.time_thresholds.unit, (TimeThreshold{10ms, 20ms}));
   EXPECT_EQ(reported.options.time_thresholds.integration, (TimeThreshold{30ms, 40ms}));
   EXPECT_EQ(reported.options.time_thresholds.doc_example, (TimeThreshold{50ms, 60ms}));
-  EXPECT_EQ(reported.options.time_thresholds.for_kind(ScenarioKind::Other), (TimeThreshold{10ms, 20ms}));
+  EXPECT_EQ(reported.options.time_thresholds.for_kind(ScenarioKind::Other),
+            (TimeThreshold{10ms, 20ms}));
 
   const auto unreported = parse({}, env({{"ZARN_TEST_TIME_UNIT", "nonsense"}}));
   ASSERT_EQ(unreported.kind, ParsedCommandLine::Kind::Run);
@@ -217,8 +226,8 @@ TEST(EnvironmentSettings, ShufflingFromTheEnvironmentIsExperimentalToo) {
   const auto seeded = parse({"-Zunstable-options"}, env({{"ZARN_TEST_SHUFFLE_SEED", "9"}}));
   EXPECT_TRUE(seeded.options.shuffle);
   EXPECT_EQ(seeded.options.shuffle_seed, 9U);
-  const auto both = parse({"-Zunstable-options", "--shuffle-seed", "3"},
-                          env({{"ZARN_TEST_SHUFFLE_SEED", "9"}}));
+  const auto both =
+      parse({"-Zunstable-options", "--shuffle-seed", "3"}, env({{"ZARN_TEST_SHUFFLE_SEED", "9"}}));
   EXPECT_EQ(both.options.shuffle_seed, 3U);
 }
 
@@ -231,14 +240,31 @@ TEST(EnvironmentSettings, RefusedValuesGiveTheirMessage) {
   };
   const std::vector<Case> cases = {
       {{}, "ZARN_TEST_THREADS", "0", "ZARN_TEST_THREADS is `0`, should be a positive integer"},
-      {{}, "ZARN_TEST_THREADS", "many", "ZARN_TEST_THREADS is `many`, should be a positive integer"},
-      {{}, "ZARN_TEST_STACK_SIZE", "0", "ZARN_TEST_STACK_SIZE is `0`, should be a positive number of bytes"},
-      {{}, "ZARN_TEST_STACK_SIZE", "2M", "ZARN_TEST_STACK_SIZE is `2M`, should be a positive number of bytes"},
-      {{"-Zunstable-options", "--report-time"}, "ZARN_TEST_TIME_UNIT", "20,10",
-       "ZARN_TEST_TIME_UNIT is `20,10`, should be `WARN,CRITICAL` in milliseconds with WARN not above CRITICAL"},
-      {{"-Zunstable-options", "--report-time"}, "ZARN_TEST_TIME_DOCTEST", "10",
-       "ZARN_TEST_TIME_DOCTEST is `10`, should be `WARN,CRITICAL` in milliseconds with WARN not above CRITICAL"},
-      {{"-Zunstable-options"}, "ZARN_TEST_SHUFFLE_SEED", "-4",
+      {{},
+       "ZARN_TEST_THREADS",
+       "many",
+       "ZARN_TEST_THREADS is `many`, should be a positive integer"},
+      {{},
+       "ZARN_TEST_STACK_SIZE",
+       "0",
+       "ZARN_TEST_STACK_SIZE is `0`, should be a positive number of bytes"},
+      {{},
+       "ZARN_TEST_STACK_SIZE",
+       "2M",
+       "ZARN_TEST_STACK_SIZE is `2M`, should be a positive number of bytes"},
+      {{"-Zunstable-options", "--report-time"},
+       "ZARN_TEST_TIME_UNIT",
+       "20,10",
+       "ZARN_TEST_TIME_UNIT is `20,10`, should be `WARN,CRITICAL` in milliseconds with WARN not "
+       "above CRITICAL"},
+      {{"-Zunstable-options", "--report-time"},
+       "ZARN_TEST_TIME_DOCTEST",
+       "10",
+       "ZARN_TEST_TIME_DOCTEST is `10`, should be `WARN,CRITICAL` in milliseconds with WARN not "
+       "above CRITICAL"},
+      {{"-Zunstable-options"},
+       "ZARN_TEST_SHUFFLE_SEED",
+       "-4",
        "ZARN_TEST_SHUFFLE_SEED is `-4`, should be a number"},
   };
   for (const auto& c : cases) {

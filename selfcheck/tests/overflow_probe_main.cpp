@@ -26,7 +26,9 @@ __attribute__((noinline)) std::uint64_t recurse(std::uint64_t depth) {
   return recurse(depth + 1) + frame[(depth + 1) % sizeof frame];
 }
 
-RunResult overflows_its_stack() { return recurse(0) == 0 ? RunResult::success() : RunResult::failure("no"); }
+RunResult overflows_its_stack() {
+  return recurse(0) == 0 ? RunResult::success() : RunResult::failure("no");
+}
 
 // A fault far from any stack: the first page is never mapped.
 RunResult writes_to_an_unmapped_address() {
@@ -48,8 +50,10 @@ constexpr ScenarioDescriptor describe(std::string_view name, zarn_runner::RunFun
   return d;
 }
 
-constexpr ScenarioDescriptor kOverflow = describe("tests::overflows_its_stack", overflows_its_stack);
-constexpr ScenarioDescriptor kRaise = describe("tests::raises_a_fault_signal", raises_a_fault_signal);
+constexpr ScenarioDescriptor kOverflow =
+    describe("tests::overflows_its_stack", overflows_its_stack);
+constexpr ScenarioDescriptor kRaise =
+    describe("tests::raises_a_fault_signal", raises_a_fault_signal);
 constexpr ScenarioDescriptor kUnmapped =
     describe("tests::writes_to_an_unmapped_address", writes_to_an_unmapped_address);
 constexpr const ScenarioDescriptor* kList[] = {&kOverflow, &kRaise, &kUnmapped};

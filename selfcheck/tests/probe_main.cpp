@@ -74,25 +74,30 @@ constexpr ScenarioDescriptor ignored() {
   return d;
 }
 
-constexpr ScenarioDescriptor kFailsAnEquality = describe("tests::fails_an_equality", wrap<fails_an_equality>);
+constexpr ScenarioDescriptor kFailsAnEquality =
+    describe("tests::fails_an_equality", wrap<fails_an_equality>);
 constexpr ScenarioDescriptor kFailsAsExpected = expected_failure();
 constexpr ScenarioDescriptor kIgnored = ignored();
-constexpr ScenarioDescriptor kPassesQuietly = describe("tests::passes_quietly", wrap<passes_quietly>);
+constexpr ScenarioDescriptor kPassesQuietly =
+    describe("tests::passes_quietly", wrap<passes_quietly>);
 constexpr ScenarioDescriptor kPassesWithOutput =
     describe("tests::passes_with_output", wrap<passes_with_output>);
-constexpr ScenarioDescriptor kReportsItsStack = describe("tests::reports_its_stack", wrap<reports_its_stack>);
-constexpr ScenarioDescriptor kReturnsAFailure = describe("tests::returns_a_failure", returns_a_failure);
+constexpr ScenarioDescriptor kReportsItsStack =
+    describe("tests::reports_its_stack", wrap<reports_its_stack>);
+constexpr ScenarioDescriptor kReturnsAFailure =
+    describe("tests::returns_a_failure", returns_a_failure);
 constexpr ScenarioDescriptor kThrows =
     describe("tests::throws_a_standard_exception", wrap<throws_a_standard_exception>);
 
 constexpr const ScenarioDescriptor* kList[] = {
-    &kFailsAnEquality, &kFailsAsExpected, &kIgnored,  &kPassesQuietly,
+    &kFailsAnEquality,  &kFailsAsExpected, &kIgnored,         &kPassesQuietly,
     &kPassesWithOutput, &kReportsItsStack, &kReturnsAFailure, &kThrows,
 };
 
 void main_function() {
   // Lets a test see a failure that escapes `main` itself.
-  if (std::getenv("PROBE_FAIL_IN_MAIN") != nullptr) zarn_runner::fail("failed outside any scenario");
+  if (std::getenv("PROBE_FAIL_IN_MAIN") != nullptr)
+    zarn_runner::fail("failed outside any scenario");
   zarn_runner::run_static(kList, std::size(kList));
 }
 

@@ -18,7 +18,8 @@ const std::string kOverflowProbe = ZARN_RUNNER_OVERFLOW_PROBE;
 const std::string kSourceRoot = ZARN_SOURCE_ROOT;
 
 // Sanitizers must leave fault signals to the program under test.
-const std::map<std::string, std::string> kFaultEnv = {{"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"}};
+const std::map<std::string, std::string> kFaultEnv = {
+    {"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"}};
 
 std::string without_times(const std::string& text) {
   return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
@@ -58,7 +59,8 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
 
   // The failure's captured output: what it printed, then the failure message with the
   // thread's name and the position of the failing check.
-  const std::size_t check_line = line_containing("selfcheck/tests/probe_main.cpp", "check_eq(1 + 1, 3);");
+  const std::size_t check_line =
+      line_containing("selfcheck/tests/probe_main.cpp", "check_eq(1 + 1, 3);");
   ASSERT_GT(check_line, 0U);
   const std::regex section(
       "\n---- tests::fails_an_equality stdout ----\n"
@@ -79,17 +81,20 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
   const std::size_t name_column = text.find("check_eq") + 1;
   EXPECT_TRUE(column == name_column || column == name_column + 8) << column;
 
-  EXPECT_NE(out.find("\n---- tests::returns_a_failure stdout ----\nnote: the run function said no\n"),
-            std::string::npos);
-  EXPECT_NE(out.find("\n---- tests::throws_a_standard_exception stdout ----\n"
-                     "thread 'tests::throws_a_standard_exception' panicked:\nout of range in a probe\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find("\n---- tests::returns_a_failure stdout ----\nnote: the run function said no\n"),
+      std::string::npos);
+  EXPECT_NE(
+      out.find("\n---- tests::throws_a_standard_exception stdout ----\n"
+               "thread 'tests::throws_a_standard_exception' panicked:\nout of range in a probe\n"),
+      std::string::npos);
   EXPECT_EQ(out.find("said on stdout by a passing scenario"), std::string::npos);
-  EXPECT_NE(out.find("\nfailures:\n    tests::fails_an_equality\n    tests::returns_a_failure\n"
-                     "    tests::throws_a_standard_exception\n\n"
-                     "test result: FAILED. 4 passed; 3 failed; 1 ignored; 0 measured; 0 filtered out; "
-                     "finished in T\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("\nfailures:\n    tests::fails_an_equality\n    tests::returns_a_failure\n"
+               "    tests::throws_a_standard_exception\n\n"
+               "test result: FAILED. 4 passed; 3 failed; 1 ignored; 0 measured; 0 filtered out; "
+               "finished in T\n\n"),
+      std::string::npos)
       << out;
 }
 
@@ -100,11 +105,13 @@ TEST(Process, PassingSelectionExitsZero) {
             "\nrunning 2 tests\n"
             "test tests::passes_quietly ... ok\n"
             "test tests::passes_with_output ... ok\n"
-            "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 6 filtered out; finished in T\n\n");
+            "\ntest result: ok. 2 passed; 0 failed; 0 ignored; 0 measured; 6 filtered out; "
+            "finished in T\n\n");
 }
 
 TEST(Process, WorkerStackIsTwoMebibytesUnlessConfigured) {
-  const std::vector<std::string> args = {kProbe, "--exact", "tests::reports_its_stack", "--nocapture"};
+  const std::vector<std::string> args = {kProbe, "--exact", "tests::reports_its_stack",
+                                         "--nocapture"};
   const SpawnResult by_default = spawn(request(args));
   EXPECT_EQ(by_default.exit_code, 0);
   EXPECT_NE(by_default.out.find("stack size: 2097152\n"), std::string::npos) << by_default.out;
@@ -121,10 +128,12 @@ TEST(Process, AFailedWriteOfTheReportOrListEndsWith101) {
     OutputTo out;
     std::string error;
   };
-  const std::string broken = "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, message: "
-                             "\"Broken pipe\" }\n";
-  const std::string full = "error: io error when listing tests: Os { code: 28, kind: StorageFull, message: "
-                           "\"No space left on device\" }\n";
+  const std::string broken =
+      "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, message: "
+      "\"Broken pipe\" }\n";
+  const std::string full =
+      "error: io error when listing tests: Os { code: 28, kind: StorageFull, message: "
+      "\"No space left on device\" }\n";
   const std::vector<Case> cases = {
       {"report into a pipe without reader", {kProbe, "passes"}, OutputTo::BrokenPipe, broken},
       {"list into a pipe without reader", {kProbe, "--list"}, OutputTo::BrokenPipe, broken},
@@ -192,11 +201,13 @@ TEST(Process, StackOverflowIsReportedByThreadNameAndAborts) {
       {"on a scenario's thread",
        request({kOverflowProbe, "--exact", "tests::overflows_its_stack"}, kFaultEnv),
        "\nthread 'tests::overflows_its_stack' has overflowed its stack\n"},
-      {"on the main thread", request({kOverflowProbe}, [] {
-         auto env = kFaultEnv;
-         env["PROBE_OVERFLOW_MAIN"] = "1";
-         return env;
-       }()),
+      {"on the main thread",
+       request({kOverflowProbe},
+               [] {
+                 auto env = kFaultEnv;
+                 env["PROBE_OVERFLOW_MAIN"] = "1";
+                 return env;
+               }()),
        "\nthread 'main' has overflowed its stack\n"},
   };
   for (const auto& c : cases) {
@@ -208,7 +219,8 @@ TEST(Process, StackOverflowIsReportedByThreadNameAndAborts) {
 }
 
 TEST(Process, OtherFaultsKeepTheirDefaultAction) {
-  for (const std::string name : {"tests::writes_to_an_unmapped_address", "tests::raises_a_fault_signal"}) {
+  for (const std::string name :
+       {"tests::writes_to_an_unmapped_address", "tests::raises_a_fault_signal"}) {
     SCOPED_TRACE(name);
     const SpawnResult r = spawn(request({kOverflowProbe, "--exact", name}, kFaultEnv));
     EXPECT_EQ(r.signal, SIGSEGV) << "exit code " << r.exit_code << "\n" << r.err;

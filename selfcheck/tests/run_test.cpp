@@ -63,7 +63,8 @@ std::string read_all(std::FILE* file) {
   std::rewind(file);
   std::string text;
   char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+    text.append(buffer, got);
   std::fclose(file);
   return text;
 }
@@ -89,7 +90,7 @@ std::string without_times(std::string text) {
 }
 
 RunOutput run(std::vector<std::string> args, Environment env = {},
-        const std::vector<const ScenarioDescriptor*>& list = kList) {
+              const std::vector<const ScenarioDescriptor*>& list = kList) {
   args.insert(args.begin(), "/usr/local/bin/zarn-selfcheck");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -103,7 +104,8 @@ RunOutput run(std::vector<std::string> args, Environment env = {},
 const std::string kBetaFailure =
     "---- tests::beta stdout ----\n"
     "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
-    std::to_string(kBetaLine) + ":COL:\n"
+    std::to_string(kBetaLine) +
+    ":COL:\n"
     "assertion `left == right` failed\n"
     "  left: \"left\"\n"
     " right: \"right\"\n"
@@ -179,9 +181,10 @@ TEST(Runner, TerseBreaksLinesWithAProgressCount) {
   std::vector<const ScenarioDescriptor*> many(90, &kAlpha);
   const RunOutput r = run({"--format", "terse"}, {}, many);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "\nrunning 90 tests\n" + std::string(88, '.') + " 88/90\n" +
-                       "..\ntest result: ok. 90 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
-                       "out; finished in T\n\n");
+  EXPECT_EQ(r.out,
+            "\nrunning 90 tests\n" + std::string(88, '.') + " 88/90\n" +
+                "..\ntest result: ok. 90 passed; 0 failed; 0 ignored; 0 measured; 0 filtered "
+                "out; finished in T\n\n");
 }
 
 TEST(Runner, NoCaptureLetsOutputThrough) {
@@ -194,7 +197,8 @@ TEST(Runner, NoCaptureLetsOutputThrough) {
   std::cerr.rdbuf(saved_err);
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(out.str(), "alpha says hi\n");
-  EXPECT_EQ(err.str().rfind("thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:", 0), 0U);
+  EXPECT_EQ(err.str().rfind("thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:", 0),
+            0U);
   // Nothing was captured, so the failure section only names the scenario.
   EXPECT_NE(r.out.find("\nfailures:\n\nfailures:\n    tests::beta\n"), std::string::npos) << r.out;
 }
@@ -210,24 +214,32 @@ TEST(Runner, Listing) {
   EXPECT_EQ(run({"--list", "--ignored"}).out, "tests::gamma: test\n\n1 test, 0 benchmarks\n");
 
   const RunOutput json = run({"--list", "-Zunstable-options", "--format=json", "a"});
-  EXPECT_EQ(json.out,
-            "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
-            "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::alpha\", \"ignore\": false, "
-            "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", \"start_line\": 20, "
-            "\"start_col\": 6, \"end_line\": 20, \"end_col\": 11 }\n"
-            "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::beta\", \"ignore\": false, "
-            "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", \"start_line\": " +
-                std::to_string(kBetaLine - 1) +
-                ", \"start_col\": 6, \"end_line\": " + std::to_string(kBetaLine - 1) +
-                ", \"end_col\": 10 }\n"
-                "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::delta_doc\", \"ignore\": "
-                "false, \"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
-                "\"start_line\": 1, \"start_col\": 6, \"end_line\": 1, \"end_col\": 15 }\n"
-                "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::gamma\", \"ignore\": true, "
-                "\"ignore_message\": \"later\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
-                "\"start_line\": 2, \"start_col\": 6, \"end_line\": 2, \"end_col\": 11 }\n"
-                "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 4, \"benchmarks\": 0, \"total\": 4, "
-                "\"ignored\": 1 }\n");
+  EXPECT_EQ(
+      json.out,
+      "{ \"type\": \"suite\", \"event\": \"discovery\" }\n"
+      "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::alpha\", \"ignore\": "
+      "false, "
+      "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
+      "\"start_line\": 20, "
+      "\"start_col\": 6, \"end_line\": 20, \"end_col\": 11 }\n"
+      "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::beta\", \"ignore\": "
+      "false, "
+      "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
+      "\"start_line\": " +
+          std::to_string(kBetaLine - 1) +
+          ", \"start_col\": 6, \"end_line\": " + std::to_string(kBetaLine - 1) +
+          ", \"end_col\": 10 }\n"
+          "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::delta_doc\", "
+          "\"ignore\": "
+          "false, \"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
+          "\"start_line\": 1, \"start_col\": 6, \"end_line\": 1, \"end_col\": 15 }\n"
+          "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::gamma\", "
+          "\"ignore\": true, "
+          "\"ignore_message\": \"later\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
+          "\"start_line\": 2, \"start_col\": 6, \"end_line\": 2, \"end_col\": 11 }\n"
+          "{ \"type\": \"suite\", \"event\": \"completed\", \"tests\": 4, \"benchmarks\": 0, "
+          "\"total\": 4, "
+          "\"ignored\": 1 }\n");
 }
 
 TEST(Runner, JsonReport) {
@@ -236,31 +248,35 @@ TEST(Runner, JsonReport) {
   const std::string beta_stdout =
       "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(kBetaLine) +
       ":COL:\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n";
-  EXPECT_EQ(without_columns(r.out),
-            "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
-            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::alpha\" }\n"
-            "{ \"type\": \"test\", \"name\": \"tests::alpha\", \"event\": \"ok\" }\n"
-            "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::beta\" }\n"
-            "{ \"type\": \"test\", \"name\": \"tests::beta\", \"event\": \"failed\", \"stdout\": \"" +
-                beta_stdout +
-                "\" }\n"
-                "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::delta_doc\" }\n"
-                "{ \"type\": \"test\", \"name\": \"tests::delta_doc\", \"event\": \"ok\" }\n"
-                "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::gamma\" }\n"
-                "{ \"type\": \"test\", \"name\": \"tests::gamma\", \"event\": \"ignored\", \"message\": "
-                "\"later\" }\n"
-                "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 2, \"failed\": 1, \"ignored\": 1, "
-                "\"measured\": 0, \"filtered_out\": 0, \"exec_time\": T }\n");
+  EXPECT_EQ(
+      without_columns(r.out),
+      "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::alpha\" }\n"
+      "{ \"type\": \"test\", \"name\": \"tests::alpha\", \"event\": \"ok\" }\n"
+      "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::beta\" }\n"
+      "{ \"type\": \"test\", \"name\": \"tests::beta\", \"event\": \"failed\", \"stdout\": \"" +
+          beta_stdout +
+          "\" }\n"
+          "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::delta_doc\" }\n"
+          "{ \"type\": \"test\", \"name\": \"tests::delta_doc\", \"event\": \"ok\" }\n"
+          "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::gamma\" }\n"
+          "{ \"type\": \"test\", \"name\": \"tests::gamma\", \"event\": \"ignored\", \"message\": "
+          "\"later\" }\n"
+          "{ \"type\": \"suite\", \"event\": \"failed\", \"passed\": 2, \"failed\": 1, "
+          "\"ignored\": 1, "
+          "\"measured\": 0, \"filtered_out\": 0, \"exec_time\": T }\n");
 }
 
 TEST(Runner, JunitReport) {
   const RunOutput r = run({"-Z", "unstable-options", "--format", "junit"});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(without_columns(r.out),
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" package=\"test\" "
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
+            "package=\"test\" "
             "id=\"0\" errors=\"0\" failures=\"1\" tests=\"4\" skipped=\"1\">"
             "<testcase classname=\"tests\" name=\"alpha\" time=\"T\"/>"
-            "<testcase classname=\"tests\" name=\"beta\" time=\"T\"><failure type=\"assert\"/><system-out>"
+            "<testcase classname=\"tests\" name=\"beta\" time=\"T\"><failure "
+            "type=\"assert\"/><system-out>"
             "<![CDATA[thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
                 std::to_string(kBetaLine) +
                 ":COL:\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n]]>"
@@ -274,7 +290,8 @@ TEST(Runner, RefusedCommandLinesExitWith101) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"--test-threads", "0"}, "error: argument for --test-threads must not be 0\n"},
       {{"--nonsense"}, "error: unrecognized option `--nonsense`\n"},
-      {{"--format", "json"}, "error: the `json` format is experimental: enable it with `-Z unstable-options`\n"},
+      {{"--format", "json"},
+       "error: the `json` format is experimental: enable it with `-Z unstable-options`\n"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
@@ -311,10 +328,12 @@ TEST(Runner, IgnoredOptionsRunTheIgnoredScenario) {
   const RunOutput only = run({"--ignored"});
   EXPECT_EQ(only.status, 0);
   EXPECT_NE(only.out.find("test tests::gamma ... ok\n"), std::string::npos) << only.out;
-  EXPECT_NE(only.out.find("1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"), std::string::npos);
+  EXPECT_NE(only.out.find("1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out"),
+            std::string::npos);
   const RunOutput included = run({"--include-ignored", "--skip", "beta"});
   EXPECT_EQ(included.status, 0);
-  EXPECT_NE(included.out.find("3 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out"), std::string::npos);
+  EXPECT_NE(included.out.find("3 passed; 0 failed; 0 ignored; 0 measured; 1 filtered out"),
+            std::string::npos);
 }
 
 TEST(Runner, LogfileGetsOneLinePerScenario) {
@@ -325,14 +344,16 @@ TEST(Runner, LogfileGetsOneLinePerScenario) {
   std::ifstream log(path);
   std::stringstream text;
   text << log.rdbuf();
-  EXPECT_EQ(text.str(), "ok tests::alpha\nfailed tests::beta\nok tests::delta_doc\nignored tests::gamma\n");
+  EXPECT_EQ(text.str(),
+            "ok tests::alpha\nfailed tests::beta\nok tests::delta_doc\nignored tests::gamma\n");
   std::remove(path.c_str());
 
   const RunOutput unwritable = run({"--logfile", "/nonexistent-dir/x.log"});
   EXPECT_EQ(unwritable.status, 101);
   EXPECT_EQ(unwritable.err,
             "warning: `--logfile` is deprecated and will be removed in a later version\n"
-            "error: io error when listing tests: Os { code: 2, kind: NotFound, message: \"No such file or "
+            "error: io error when listing tests: Os { code: 2, kind: NotFound, message: \"No such "
+            "file or "
             "directory\" }\n");
 }
 
@@ -346,8 +367,8 @@ TEST(Runner, ReportTimeShowsRunTimes) {
 
 TEST(Runner, EnsureTimeFailsScenariosOverTheirCriticalTime) {
   // A critical time of zero is exceeded by any run.
-  const RunOutput r = run({"-Zunstable-options", "--ensure-time", "alpha"},
-                    env_with("ZARN_TEST_TIME_UNIT", "0,0"));
+  const RunOutput r =
+      run({"-Zunstable-options", "--ensure-time", "alpha"}, env_with("ZARN_TEST_TIME_UNIT", "0,0"));
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.out,
             "\nrunning 1 test\n"
@@ -365,7 +386,8 @@ TEST(Runner, EnsureTimeFailsScenariosOverTheirCriticalTime) {
 TEST(Runner, FailFastStartsNothingAfterAFailure) {
   const RunOutput r = run({"-Zunstable-options", "--fail-fast", "--test-threads", "1"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_NE(r.out.find("test tests::alpha ... ok\ntest tests::beta ... FAILED\n\nfailures:"), std::string::npos)
+  EXPECT_NE(r.out.find("test tests::alpha ... ok\ntest tests::beta ... FAILED\n\nfailures:"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("delta"), std::string::npos);
   EXPECT_NE(r.out.find("1 passed; 1 failed; 0 ignored"), std::string::npos);
@@ -374,7 +396,8 @@ TEST(Runner, FailFastStartsNothingAfterAFailure) {
 TEST(Runner, ShuffleFollowsItsSeed) {
   std::vector<const ScenarioDescriptor*> many;
   std::vector<ScenarioDescriptor> descriptors;
-  const std::vector<std::string> names = {"tests::a", "tests::b", "tests::c", "tests::d", "tests::e", "tests::f"};
+  const std::vector<std::string> names = {"tests::a", "tests::b", "tests::c",
+                                          "tests::d", "tests::e", "tests::f"};
   descriptors.reserve(names.size());
   for (const auto& name : names) descriptors.push_back(make(name, alpha, 1));
   for (const auto& d : descriptors) many.push_back(&d);
@@ -399,7 +422,8 @@ TEST(Runner, ColourWhenAskedFor) {
 }
 
 TEST(Runner, AFailingOutputStreamEndsWith101AndTheError) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"--list"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--list"}}) {
     SCOPED_TRACE(args.empty() ? "run" : "list");
     std::vector<std::string> full = args;
     full.insert(full.begin(), "zarn-selfcheck");
@@ -409,9 +433,10 @@ TEST(Runner, AFailingOutputStreamEndsWith101AndTheError) {
     const int status = run_scenarios(kList, full, Environment{}, full_device, err);
     std::fclose(full_device);
     EXPECT_EQ(status, 101);
-    EXPECT_EQ(read_all(err),
-              "error: io error when listing tests: Os { code: 28, kind: StorageFull, message: \"No space "
-              "left on device\" }\n");
+    EXPECT_EQ(
+        read_all(err),
+        "error: io error when listing tests: Os { code: 28, kind: StorageFull, message: \"No space "
+        "left on device\" }\n");
   }
 }
 

@@ -1,11 +1,12 @@
 // The scenarios' fixture and models, checked directly against the library, and the
 // scenarios themselves run as plain functions.
+#include "scenarios.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "runner/failure.hpp"
-#include "scenarios.hpp"
 #include "zarn_package/digest.hpp"
 
 namespace zarn_package::tests {
@@ -51,13 +52,15 @@ TEST(RefusedModels, BreakTheRuleTheirScenarioIsAbout) {
   const auto overlap = overlapping.validate();
   ASSERT_FALSE(overlap.has_value());
   EXPECT_EQ(overlap.error(),
-            PackageError::invalid("overlapping segments on tile 0: 0x4c000..0x4c008 and 0x4c000..0x4c008"));
+            PackageError::invalid(
+                "overlapping segments on tile 0: 0x4c000..0x4c008 and 0x4c000..0x4c008"));
 
   Application ambiguous = sample();
   ambiguous.device_config_writes = {{.offset = 4, .value = 1}, {.offset = 4, .value = 2}};
   const auto duplicate = ambiguous.validate();
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error(), PackageError::invalid("unaligned or duplicate device configuration write"));
+  EXPECT_EQ(duplicate.error(),
+            PackageError::invalid("unaligned or duplicate device configuration write"));
 }
 
 TEST(Scenarios, EachCompletesWithoutAFailure) {

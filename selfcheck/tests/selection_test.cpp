@@ -1,11 +1,11 @@
 // Which scenarios a run takes: filters, skips, the ignored options, order, shuffling.
+#include "runner/selection.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "runner/selection.hpp"
 
 namespace zarn_runner {
 namespace {
@@ -39,8 +39,8 @@ struct Case {
   std::size_t filtered_out;
 };
 
-Options with(std::vector<std::string> filters, bool exact = false, std::vector<std::string> skip = {},
-             RunIgnored ignored = RunIgnored::No) {
+Options with(std::vector<std::string> filters, bool exact = false,
+             std::vector<std::string> skip = {}, RunIgnored ignored = RunIgnored::No) {
   Options o;
   o.filters = std::move(filters);
   o.exact = exact;
@@ -54,7 +54,8 @@ TEST(Selection, FiltersSkipsAndIgnoredOptions) {
       {"no filter takes all, sorted by name",
        with({}),
        {"tests::profile_round_trip", "tests::rejects_ambiguous_device_configuration",
-        "tests::rejects_overlapping_segments", "tests::round_trip_and_reconstruct", "!tests::slow_one"},
+        "tests::rejects_overlapping_segments", "tests::round_trip_and_reconstruct",
+        "!tests::slow_one"},
        0},
       {"a substring common to the two refusals",
        with({"rejects"}),
@@ -64,17 +65,28 @@ TEST(Selection, FiltersSkipsAndIgnoredOptions) {
        with({"profile", "overlapping"}),
        {"tests::profile_round_trip", "tests::rejects_overlapping_segments"},
        3},
-      {"exact: the whole name", with({"tests::profile_round_trip"}, true), {"tests::profile_round_trip"}, 4},
+      {"exact: the whole name",
+       with({"tests::profile_round_trip"}, true),
+       {"tests::profile_round_trip"},
+       4},
       {"exact: the function name alone is no name", with({"profile_round_trip"}, true), {}, 5},
-      {"skip removes what it matches", with({"rejects"}, false, {"ambiguous"}),
-       {"tests::rejects_overlapping_segments"}, 4},
-      {"skip is exact with --exact", with({}, true, {"ambiguous", "tests::slow_one"}),
+      {"skip removes what it matches",
+       with({"rejects"}, false, {"ambiguous"}),
+       {"tests::rejects_overlapping_segments"},
+       4},
+      {"skip is exact with --exact",
+       with({}, true, {"ambiguous", "tests::slow_one"}),
        {"tests::profile_round_trip", "tests::rejects_ambiguous_device_configuration",
         "tests::rejects_overlapping_segments", "tests::round_trip_and_reconstruct"},
        1},
-      {"--ignored keeps only ignored ones, and runs them", with({}, false, {}, RunIgnored::Only),
-       {"tests::slow_one"}, 4},
-      {"--include-ignored runs all", with({"slow"}, false, {}, RunIgnored::Yes), {"tests::slow_one"}, 4},
+      {"--ignored keeps only ignored ones, and runs them",
+       with({}, false, {}, RunIgnored::Only),
+       {"tests::slow_one"},
+       4},
+      {"--include-ignored runs all",
+       with({"slow"}, false, {}, RunIgnored::Yes),
+       {"tests::slow_one"},
+       4},
   };
   const auto descriptors = list();
   for (const auto& c : cases) {

@@ -20,8 +20,9 @@ std::string without_times(const std::string& text) {
 }
 
 std::string summary(int passed, int filtered_out) {
-  return "\ntest result: ok. " + std::to_string(passed) + " passed; 0 failed; 0 ignored; 0 measured; " +
-         std::to_string(filtered_out) + " filtered out; finished in T\n\n";
+  return "\ntest result: ok. " + std::to_string(passed) +
+         " passed; 0 failed; 0 ignored; 0 measured; " + std::to_string(filtered_out) +
+         " filtered out; finished in T\n\n";
 }
 
 TEST(Selfcheck, RunsItsFourScenariosInOrderAndPasses) {
@@ -49,7 +50,8 @@ TEST(Selfcheck, SelectsByName) {
     std::vector<std::string> selected;
   };
   const std::vector<Case> cases = {
-      {{"rejects"}, {"tests::rejects_ambiguous_device_configuration", "tests::rejects_overlapping_segments"}},
+      {{"rejects"},
+       {"tests::rejects_ambiguous_device_configuration", "tests::rejects_overlapping_segments"}},
       {{"--exact", "tests::profile_round_trip"}, {"tests::profile_round_trip"}},
       {{"--exact", "profile_round_trip"}, {}},
       {{"round", "--skip", "profile"}, {"tests::round_trip_and_reconstruct"}},
@@ -110,8 +112,9 @@ TEST(Selfcheck, DescriptorPositionsPointAtTheScenarioFunctions) {
     ASSERT_GE(start, 6U);
     EXPECT_EQ(text.substr(start - 6, 5 + function.size() + 1), "void " + function + "(") << text;
   }
-  EXPECT_EQ(functions, (std::vector<std::string>{"profile_round_trip", "rejects_ambiguous_device_configuration",
-                                                 "rejects_overlapping_segments", "round_trip_and_reconstruct"}));
+  EXPECT_EQ(functions, (std::vector<std::string>{
+                           "profile_round_trip", "rejects_ambiguous_device_configuration",
+                           "rejects_overlapping_segments", "round_trip_and_reconstruct"}));
 }
 
 TEST(Selfcheck, RefusesAThreadCountOfZero) {
@@ -130,9 +133,10 @@ TEST(Selfcheck, AReaderThatHasGoneMeans101NotDeathBySignal) {
     const SpawnResult r = spawn(to_run);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 101);
-    EXPECT_EQ(r.err,
-              "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, message: \"Broken "
-              "pipe\" }\n");
+    EXPECT_EQ(
+        r.err,
+        "error: io error when listing tests: Os { code: 32, kind: BrokenPipe, message: \"Broken "
+        "pipe\" }\n");
   }
 }
 

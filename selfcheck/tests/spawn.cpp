@@ -77,7 +77,8 @@ SpawnResult spawn(const SpawnRequest& request) {
   if (request.close_stdin) {
     check_call(::posix_spawn_file_actions_addclose(&actions, 0), "addclose");
   } else {
-    check_call(::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "addopen");
+    check_call(::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
+               "addopen");
   }
   switch (request.out) {
     case OutputTo::Pipe:
@@ -93,7 +94,8 @@ SpawnResult spawn(const SpawnRequest& request) {
       check_call(::posix_spawn_file_actions_addclose(&actions, 1), "addclose");
       break;
     case OutputTo::FullDevice:
-      check_call(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0), "addopen");
+      check_call(::posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0),
+                 "addopen");
       break;
   }
   if (request.close_stderr) {

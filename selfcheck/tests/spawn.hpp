@@ -16,7 +16,7 @@ enum class OutputTo {
 };
 
 struct SpawnRequest {
-  std::vector<std::string> args;  // the program's path first
+  std::vector<std::string> args;           // the program's path first
   std::map<std::string, std::string> env;  // set on top of the parent's environment
   OutputTo out = OutputTo::Pipe;
   bool close_stdin = false;
@@ -30,7 +30,8 @@ struct SpawnResult {
   int signal = 0;      // when a signal ended it
 };
 
-inline SpawnRequest request(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+inline SpawnRequest request(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {}) {
   SpawnRequest made;
   made.args = std::move(args);
   made.env = std::move(env);
