@@ -102,6 +102,15 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
   Coordinator coordinator;
   const std::size_t threads = std::max<std::size_t>(config.threads, 1);
   std::vector<std::unique_ptr<Worker>> running(jobs.size());  // by job index
+  // Should a listener throw, no thread may outlive the state it writes to.
+  struct JoinOnExit {
+    std::vector<std::unique_ptr<Worker>>& workers;
+    ~JoinOnExit() {
+      for (const auto& worker : workers) {
+        if (worker) ::pthread_join(worker->thread, nullptr);
+      }
+    }
+  } join_on_exit{running};
   std::vector<std::optional<Finished>> results(jobs.size());
   std::size_t next = 0;       // first job not yet started
   std::size_t delivered = 0;  // first job whose result was not yet delivered
