@@ -33,18 +33,20 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
   const std::vector<Segment>& segments = tile->segments;
   if (segments.empty()) return PackageError::invalid("tile has no loadable segments");
 
+  // One pass for the checks, the load base and the highest end: on a tile of many small
+  // segments every extra pass over them costs as much as the copies.
   std::uint32_t load_base = std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t highest_end = 0;
   for (const Segment& segment : segments) {
     if (!copy_is_safe(segment, blobs)) {
       return PackageError::invalid("invalid segment on tile " + std::to_string(physical_tile));
     }
     load_base = std::min(load_base, segment.address);
+    // No wrap: copy_is_safe has checked this sum.
+    highest_end = std::max(highest_end, segment.address + segment.memory_size);
   }
-  // No wrap: (address - load_base) + memory_size <= address + memory_size, which fits.
-  std::uint32_t image_end = 0;
-  for (const Segment& segment : segments) {
-    image_end = std::max(image_end, (segment.address - load_base) + segment.memory_size);
-  }
+  // The largest (address - load_base) + memory_size, since every end lies above the base.
+  const std::uint32_t image_end = highest_end - load_base;
   const std::uint64_t image_size = image_end;
 
   std::vector<std::uint8_t> image(image_size);
