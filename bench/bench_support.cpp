@@ -1,6 +1,7 @@
 #include "bench_support.hpp"
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -23,6 +24,12 @@ bool quick_mode = false;
 }  // namespace
 
 bool quick() { return quick_mode; }
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
 void set_quick(bool value) { quick_mode = value; }
 
 std::vector<std::uint8_t> compressible_bytes(std::size_t size, std::uint64_t seed) {

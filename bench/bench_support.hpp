@@ -60,6 +60,10 @@ std::vector<std::uint8_t> zstd_compress(std::span<const std::uint8_t> bytes, int
 std::vector<std::uint8_t> zstd_decompress(std::span<const std::uint8_t> frame,
                                           std::size_t capacity);
 
+// Minor page faults of this process so far: each is a fresh page touched for the first
+// time, which on some virtual machines costs far more than the bytes written to it.
+long minor_faults();
+
 // Seconds taken by `body()`.
 template <class Body>
 double seconds(Body&& body) {

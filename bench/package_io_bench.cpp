@@ -1,8 +1,14 @@
 // Package write and read of a blob-heavy model against what the work needs at the
 // least: for write, one zstd level-3 one-shot compression per blob; for read, one zstd
-// decompression per stored-compressed blob and one SHA-256 per blob.
+// decompression per stored-compressed blob and one SHA-256 per blob. The reference keeps
+// its outputs (frames, decoded blobs) until the end of the run, as the package and the
+// model keep theirs.
+//
+// "fresh_MiB" and "limit_fresh_MiB" count the pages that each side touches for the first
+// time (minor faults), the cost that dominates on machines with slow page faults.
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "bench_support.hpp"
 
@@ -12,9 +18,23 @@ namespace {
 
 using zarn_package::Application;
 
-void set_sizes(benchmark::State& state, const PackageFixture& fix) {
+// Seconds of `body()`, adding its minor faults to `faults`.
+template <class Body>
+double counted(long& faults, Body&& body) {
+  const long before = minor_faults();
+  const double taken = seconds(std::forward<Body>(body));
+  faults += minor_faults() - before;
+  return taken;
+}
+
+void set_sizes(benchmark::State& state, const PackageFixture& fix, long subject_faults,
+               long limit_faults) {
+  const double page_mib = static_cast<double>(sysconf(_SC_PAGESIZE)) / MiB;
+  const auto iterations = static_cast<double>(state.iterations());
   state.counters["blob_MiB"] = static_cast<double>(fix.blob_bytes) / MiB;
   state.counters["package_MiB"] = static_cast<double>(fix.package.size()) / MiB;
+  state.counters["fresh_MiB"] = static_cast<double>(subject_faults) * page_mib / iterations;
+  state.counters["limit_fresh_MiB"] = static_cast<double>(limit_faults) * page_mib / iterations;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fix.blob_bytes));
 }
 
@@ -24,28 +44,30 @@ void write_vs_zstd(benchmark::State& state) {
     state.SkipWithError("the model does not write");
     return;
   }
+  long subject_faults = 0;
+  long limit_faults = 0;
   const SideBySide times = side_by_side(
       state,
       [&] {
         std::vector<std::uint8_t> out;
-        const double taken = seconds([&] {
+        const double taken = counted(subject_faults, [&] {
           auto written = fix.app.write(out);
           benchmark::DoNotOptimize(written);
         });
-        if (out.size() != fix.package.size()) state.SkipWithError("write changed its output");
+        if (out != fix.package) state.SkipWithError("write changed its output");
         return taken;
       },
       [&] {
-        double taken = 0;
-        for (const auto& blob : fix.app.blobs) {
-          taken += seconds([&] {
-            auto frame = zstd_compress(blob.bytes, zarn_package::BLOB_ZSTD_LEVEL);
-            benchmark::DoNotOptimize(frame.data());
-          });
-        }
-        return taken;
+        std::vector<std::vector<std::uint8_t>> frames;
+        frames.reserve(fix.app.blobs.size());
+        return counted(limit_faults, [&] {
+          for (const auto& blob : fix.app.blobs) {
+            frames.push_back(zstd_compress(blob.bytes, zarn_package::BLOB_ZSTD_LEVEL));
+          }
+          benchmark::DoNotOptimize(frames.data());
+        });
       });
-  set_sizes(state, fix);
+  set_sizes(state, fix, subject_faults, limit_faults);
   report_ratio(state, times, 1.10);
 }
 
@@ -55,33 +77,34 @@ void read_vs_zstd_sha256(benchmark::State& state) {
     state.SkipWithError("the model does not write");
     return;
   }
+  long subject_faults = 0;
+  long limit_faults = 0;
   const SideBySide times = side_by_side(
       state,
       [&] {
         std::optional<zarn_package::Result<Application>> read;
-        const double taken = seconds([&] {
+        const double taken = counted(subject_faults, [&] {
           read.emplace(Application::read(fix.package));
           benchmark::DoNotOptimize(*read);
         });
-        if (!*read) state.SkipWithError("the package does not read");
+        if (!*read || !(**read == fix.app)) state.SkipWithError("the package does not read back");
         return taken;
       },
       [&] {
-        double taken = 0;
-        for (const StoredBlob& blob : fix.stored) {
-          std::vector<std::uint8_t> decoded;
-          taken += seconds([&] {
+        std::vector<std::vector<std::uint8_t>> decoded;
+        decoded.reserve(fix.stored.size());
+        return counted(limit_faults, [&] {
+          for (const StoredBlob& blob : fix.stored) {
             if (blob.compressed) {
-              decoded = zstd_decompress(blob.data, blob.size);
-              benchmark::DoNotOptimize(sha256(decoded));
+              decoded.push_back(zstd_decompress(blob.data, blob.size));
+              benchmark::DoNotOptimize(sha256(decoded.back()));
             } else {
               benchmark::DoNotOptimize(sha256(blob.data));
             }
-          });
-        }
-        return taken;
+          }
+        });
       });
-  set_sizes(state, fix);
+  set_sizes(state, fix, subject_faults, limit_faults);
   report_ratio(state, times, 1.15);
 }
 

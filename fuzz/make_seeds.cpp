@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets into <dir>/package_read_fuzz/ and
 // <dir>/profile_read_fuzz/: packages and reports that the library writes (the test
 // fixtures, a message spanning several segments, trailing bytes) and hand-built
-// hostile reports. Every seed is deterministic, so the committed corpus under
+// hostile packages and reports. Every seed is deterministic, so the committed corpus under
 // fuzz/corpus/ is this program's output.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -16,6 +16,7 @@
 
 #include <zarn_package/schema/profile.capnp.h>
 
+#include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/model.hpp"
@@ -59,6 +60,57 @@ Bytes report_of(const ProfileReport& report) {
   return bytes;
 }
 
+// A written rich package changed by `edit`, framed again.
+Bytes edited(const std::function<void(zarn_test::schema::Application::Builder)>& edit) {
+  zarn_test::PackageEditor editor(zarn_test::rich_application());
+  edit(editor.root());
+  return editor.bytes();
+}
+
+// The first blob of the rich package stored with zstd.
+zarn_test::schema::Blob::Builder zstd_blob(zarn_test::schema::Application::Builder root) {
+  for (auto blob : root.getBlobs()) {
+    if (blob.getCodec() == zarn_test::schema::BlobCodec::ZSTD) return blob;
+  }
+  std::fprintf(stderr, "the rich package holds no zstd blob\n");
+  failed = true;
+  return root.getBlobs()[0];
+}
+
+void write_hostile_package_seeds(const fs::path& dir) {
+  using Root = zarn_test::schema::Application::Builder;
+  constexpr std::uint32_t MAX_COUNT = (std::uint32_t{1} << 29) - 1;
+  save(dir, "header_only", zarn_test::header_only_message());
+  save(dir, "codec_2", edited([](Root root) {
+         root.getBlobs()[0].setCodec(static_cast<zarn_test::schema::BlobCodec>(2));
+       }));
+  save(dir, "claimed_size_2_to_62", edited([](Root root) {
+         zstd_blob(root).setUncompressedSize(std::uint64_t{1} << 62);
+       }));
+  save(dir, "claimed_size_0", edited([](Root root) { zstd_blob(root).setUncompressedSize(0); }));
+  save(dir, "wrong_blob_digest", edited([](Root root) {
+         root.getBlobs()[0].setSha256(kj::arrayPtr(zarn_test::wrong_digest().data(), 32));
+       }));
+  save(dir, "no_build_digest", edited([](Root root) { root.disownBuildDigest(); }));
+  save(dir, "target_not_utf8", edited([](Root root) {
+         const char target[] = "zarn\xff" "1";
+         root.setTarget(capnp::Text::Reader(target, sizeof target - 1));
+       }));
+  save(dir, "tiles_as_half_a_billion_empty_records", edited([&](Root root) {
+         capnp::AnyStruct::Builder(kj::mv(root)).getPointerSection()[3].initAsListOfAnyStruct(0, 0, MAX_COUNT);
+       }));
+  save(dir, "tiles_pointer_out_of_bounds", edited([](Root root) {
+         zarn_test::set_raw_pointer(kj::mv(root), 3, zarn_test::struct_pointer(1 << 20, 2, 1));
+       }));
+  save(dir, "512_segments", zarn_test::framed(std::vector<std::uint32_t>(512, 0), {}));
+  save(dir, "segment_of_2_to_32_words", zarn_test::framed({0xffffffff}, Bytes(8, 0)));
+
+  // The same bytes twice, both put straight into the blob list with their digest.
+  Application twice = zarn_test::sample_application();
+  twice.blobs.push_back(twice.blobs[0]);
+  save(dir, "duplicate_blob", package_of(twice));
+}
+
 void write_package_seeds(const fs::path& dir) {
   save(dir, "sample", package_of(zarn_test::sample_application()));
   save(dir, "round_trip_sample", package_of(zarn_test::sample_round_trip_application()));
@@ -74,6 +126,8 @@ void write_package_seeds(const fs::path& dir) {
   large.add_blob(zarn_test::incompressible_bytes(12'000, 7));
   large.add_blob(std::vector<std::uint8_t>(20'000, 0x5a));
   save(dir, "multi_segment", package_of(large));
+
+  write_hostile_package_seeds(dir);
 }
 
 ProfileReport rich_report() {
