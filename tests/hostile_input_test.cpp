@@ -1,6 +1,6 @@
 // Memory bounds on hostile input: no input makes a read reserve memory for content that
-// the input does not carry. Every allocation through operator new in this binary is
-// counted, so each case can state the largest block and the total that a read took.
+// the input does not carry; each case states the largest block and the total that a
+// read took.
 #include <capnp/any.h>
 #include <gtest/gtest.h>
 #include <kj/io.h>
@@ -13,48 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
 #include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
 #include "zarn_package/model.hpp"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> largest{0};
-std::atomic<std::size_t> total{0};
-
-void* counted_allocation(std::size_t size) {
-  if (counting.load(std::memory_order_relaxed)) {
-    total.fetch_add(size, std::memory_order_relaxed);
-    std::size_t seen = largest.load(std::memory_order_relaxed);
-    while (size > seen && !largest.compare_exchange_weak(seen, size)) {
-    }
-  }
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* block = counted_allocation(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  if (void* block = counted_allocation(size)) return block;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return counted_allocation(size);
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
-void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
-void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
-void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace zarn_test {
 namespace {
@@ -73,12 +35,9 @@ struct Allocations {
 
 // What one read allocates through operator new; the result goes to `out`.
 Allocations measure(const std::function<Result<Application>()>& read, Result<Application>& out) {
-  largest = 0;
-  total = 0;
-  counting = true;
+  zarn_test::allocations::reset();
   out = read();
-  counting = false;
-  return {largest.load(), total.load()};
+  return {zarn_test::allocations::largest(), zarn_test::allocations::total()};
 }
 
 Result<Application> read_span(const Bytes& bytes, Allocations& allocations) {

@@ -19,29 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
 #include "detail/format_limits.hpp"
 #include "zarn_package/profile.hpp"
-
-// The largest single allocation since the last reset: hostile inputs must not make a
-// read reserve room for content that the input does not carry.
-namespace {
-std::atomic<std::size_t> largest_allocation{0};
-
-void* counted_allocation(std::size_t size) {
-  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace zarn_package {
 namespace {
@@ -431,13 +411,13 @@ TEST(ProfileIoTest, RefusesInputThatHoldsNoWholeMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    largest_allocation = 0;
+    zarn_test::allocations::reset();
     expect_error(ProfileReport::read(c.input), c.expected);
     kj::ArrayInputStream stream(kj::arrayPtr(c.input.data(), c.input.size()));
     expect_error(ProfileReport::read(stream), c.expected);
     // What the table declares (up to 32 GiB here) is not reserved before it arrives; a
     // stream read may take one bounded chunk ahead of the bytes received.
-    EXPECT_LT(largest_allocation.load(), std::size_t{1} << 22);
+    EXPECT_LT(zarn_test::allocations::largest(), std::size_t{1} << 22);
   }
 }
 
@@ -654,9 +634,9 @@ TEST(ProfileIoTest, RefusesEmptyElementListsLargerThanTheMessage) {
     const auto bytes = flat_bytes(message);
     ASSERT_LT(bytes.size(), 256U);
 
-    largest_allocation = 0;
+    zarn_test::allocations::reset();
     const auto read = ProfileReport::read(bytes);
-    EXPECT_LT(largest_allocation.load(), std::size_t{1} << 16);
+    EXPECT_LT(zarn_test::allocations::largest(), std::size_t{1} << 16);
     expect_error(read,
                  capnp_failed("Exceeded message traversal limit.  See capnp::ReaderOptions."));
   }

@@ -15,30 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "support/allocation_counter.hpp"
 #include "support/model_fixtures.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/model.hpp"
 #include "zarn_package/profile.hpp"
-
-// The largest single allocation through operator new since the last reset.
-namespace {
-std::atomic<std::size_t> largest_allocation{0};
-
-void* counted_allocation(std::size_t size) {
-  std::size_t seen = largest_allocation.load(std::memory_order_relaxed);
-  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace zarn_package {
 namespace {
@@ -99,9 +80,9 @@ Bytes written_report() {
 // when they hold, else what broke.
 template <class T, class Accepted>
 std::string check_read(std::span<const std::uint8_t> input, Accepted&& accepted) {
-  largest_allocation = 0;
+  zarn_test::allocations::reset();
   Result<T> read = T::read(input);
-  const std::size_t allocated = largest_allocation.load();
+  const std::size_t allocated = zarn_test::allocations::largest();
   if (allocated > allocation_bound(input.size())) {
     return "a read of " + std::to_string(input.size()) + " bytes allocated " +
            std::to_string(allocated) + " bytes at once";
@@ -162,7 +143,7 @@ void sweep_truncations(const Bytes& message) {
   int reported = 0;
   for (std::size_t prefix = 0; prefix < message.size() && reported < MAX_REPORTED; ++prefix) {
     const std::span<const std::uint8_t> input(message.data(), prefix);
-    largest_allocation = 0;
+    zarn_test::allocations::reset();
     const Result<T> read = T::read(input);
     const PackageError expected = truncation_error(prefix, table_bytes);
     if (read.has_value() || !(read.error() == expected)) {
@@ -171,9 +152,9 @@ void sweep_truncations(const Bytes& message) {
                     << (read ? std::string("reads") : debug_string(read.error())) << ", expected "
                     << debug_string(expected);
     }
-    if (largest_allocation.load() > allocation_bound(prefix)) {
+    if (zarn_test::allocations::largest() > allocation_bound(prefix)) {
       ++reported;
-      ADD_FAILURE() << "prefix of " << prefix << " bytes allocated " << largest_allocation.load();
+      ADD_FAILURE() << "prefix of " << prefix << " bytes allocated " << zarn_test::allocations::largest();
     }
   }
 }
