@@ -6,9 +6,11 @@
 //
 // "fresh_MiB" and "limit_fresh_MiB" count the pages that each side touches for the first
 // time (minor faults), the cost that dominates on machines with slow page faults.
+#include <unistd.h>
+
 #include <optional>
 #include <string>
-#include <unistd.h>
+#include <utility>
 
 #include "bench_support.hpp"
 
