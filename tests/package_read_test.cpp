@@ -91,6 +91,27 @@ TEST(PackageRead, RoundTripIsEqualBlobMapIncluded) {
   }
 }
 
+// Aligned bytes are read in place, others through an aligned copy: every offset of the
+// message within the caller's buffer reads alike, and a failure is the same failure.
+TEST(PackageRead, AnyAlignmentOfTheInputReadsAlike) {
+  const Application app = rich_application();
+  const Bytes bytes = written(app);
+  Bytes broken = bytes;
+  broken.back() ^= 0x01;  // the build digest's last byte
+  for (std::size_t offset = 0; offset < 8; ++offset) {
+    SCOPED_TRACE(offset);
+    Bytes buffer(offset, 0xAA);
+    buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+    expect_equal_models(Application::read(std::span(buffer).subspan(offset)), app);
+
+    Bytes broken_buffer(offset, 0xAA);
+    broken_buffer.insert(broken_buffer.end(), broken.begin(), broken.end());
+    const auto read = Application::read(std::span(broken_buffer).subspan(offset));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), PackageError::invalid("build digest mismatch"));
+  }
+}
+
 TEST(PackageRead, DirectlyPlacedBlobGetsItsMapEntryFromTheRead) {
   const Application app = with_direct_blobs({blob_of({1, 2, 3, 4})});
   ASSERT_TRUE(app.blob_indices().empty());

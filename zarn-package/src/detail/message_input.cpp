@@ -74,11 +74,21 @@ std::size_t read_fully(kj::InputStream& input, void* buffer, std::size_t size) {
 
 ReceivedMessage::ReceivedMessage(kj::Array<capnp::word> words,
                                  const std::vector<std::uint32_t>& segment_sizes)
-    : words_(std::move(words)) {
+    : owned_(std::move(words)) {
+  attach(owned_.begin(), segment_sizes);
+}
+
+ReceivedMessage::ReceivedMessage(const capnp::word* words,
+                                 const std::vector<std::uint32_t>& segment_sizes) {
+  attach(words, segment_sizes);
+}
+
+void ReceivedMessage::attach(const capnp::word* words,
+                             const std::vector<std::uint32_t>& segment_sizes) {
   segments_.reserve(segment_sizes.size());
   std::size_t start = 0;
   for (const std::uint32_t size : segment_sizes) {
-    segments_.emplace_back(words_.begin() + start, size);
+    segments_.emplace_back(words + start, size);
     start += size;
   }
   total_words_ = start;
@@ -110,11 +120,17 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::ui
   if (words > (input.size() - table_size) / WORD_BYTES) {
     return framing_error("message ends before its declared segments");
   }
-  // One aligned copy of exactly the message: the reader needs whole, aligned words.
+  const std::uint8_t* const first_word = input.data() + table_size;
+  if (reinterpret_cast<std::uintptr_t>(first_word) % alignof(capnp::word) == 0) {
+    return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
+      return std::make_unique<ReceivedMessage>(reinterpret_cast<const capnp::word*>(first_word),
+                                               *sizes);
+    });
+  }
+  // The reader needs whole, aligned words: one copy of exactly the message.
   auto message = kj::heapArray<capnp::word>(static_cast<std::size_t>(words));
   if (words != 0) {
-    std::memcpy(message.begin(), input.data() + table_size,
-                static_cast<std::size_t>(words) * WORD_BYTES);
+    std::memcpy(message.begin(), first_word, static_cast<std::size_t>(words) * WORD_BYTES);
   }
   return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
     return std::make_unique<ReceivedMessage>(std::move(message), *sizes);

@@ -3,8 +3,9 @@
 // The standard unpacked framing is: u32 (segment count - 1), one u32 word count per
 // segment, 4 bytes of padding when the count is even, then the segments. We parse the
 // table ourselves so that no declared size is trusted before the bytes behind it have
-// arrived: the count must be 1..511, every declared segment must be present, and the
-// words are copied into one 8-byte-aligned buffer of exactly the message's size.
+// arrived: the count must be 1..511 and every declared segment must be present. The
+// words are read in place when the caller's bytes are 8-byte aligned, else copied into
+// one aligned buffer of exactly the message's size.
 #pragma once
 
 #include <capnp/serialize.h>
@@ -25,6 +26,8 @@ class ReceivedMessage {
  public:
   // `words` holds the segments back to back (and may be longer than their sum).
   ReceivedMessage(kj::Array<capnp::word> words, const std::vector<std::uint32_t>& segment_sizes);
+  // The same over words that the caller keeps alive for the reader's whole life.
+  ReceivedMessage(const capnp::word* words, const std::vector<std::uint32_t>& segment_sizes);
   ReceivedMessage(const ReceivedMessage&) = delete;
   ReceivedMessage& operator=(const ReceivedMessage&) = delete;
 
@@ -37,7 +40,9 @@ class ReceivedMessage {
   std::uint64_t total_words() const { return total_words_; }
 
  private:
-  kj::Array<capnp::word> words_;
+  void attach(const capnp::word* words, const std::vector<std::uint32_t>& segment_sizes);
+
+  kj::Array<capnp::word> owned_;  // empty when the words are borrowed
   std::uint64_t total_words_ = 0;
   std::vector<kj::ArrayPtr<const capnp::word>> segments_;
   // Declared last: it refers to the two members above and must go first.
@@ -45,7 +50,8 @@ class ReceivedMessage {
 };
 
 // Takes exactly one message from the front of `input`; `Capnp` when the bytes do not
-// hold a whole message. Bytes after the message are not examined.
+// hold a whole message. Bytes after the message are not examined. The message may read
+// `input` in place, so `input` must outlive it.
 Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::uint8_t> input);
 
 // The same from a stream: reads the table, then the segments in bounded chunks, so that

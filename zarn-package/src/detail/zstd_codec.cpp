@@ -114,12 +114,18 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
                                                   std::size_t capacity) {
   const std::unique_ptr<ZSTD_DCtx, DecompressContextFree> context(ZSTD_createDCtx());
   if (!context) return PackageError(allocation_error());
-  // Left uninitialised: only the pages the decoder really writes are ever touched.
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  // Decoded straight into the blob's own bytes: the readers size `capacity` from the
+  // frames, so for a well-formed frame it is the exact content size and nothing is
+  // copied or trimmed afterwards.
+  std::vector<std::uint8_t> bytes(capacity);
   const std::size_t decoded =
-      ZSTD_decompressDCtx(context.get(), buffer.get(), capacity, frames.data(), frames.size());
+      ZSTD_decompressDCtx(context.get(), bytes.data(), capacity, frames.data(), frames.size());
   if (ZSTD_isError(decoded)) return PackageError(zstd_error(decoded));
-  return std::vector<std::uint8_t>(buffer.get(), buffer.get() + decoded);
+  if (decoded < bytes.size()) {
+    bytes.resize(decoded);
+    bytes.shrink_to_fit();
+  }
+  return bytes;
 }
 
 std::uint64_t zstd_output_bound(std::span<const std::uint8_t> frames) {
