@@ -16,22 +16,10 @@
 namespace {
 
 using zarn_fuzz::broken;
+using zarn_fuzz::check_same_outcome;
 using zarn_package::Application;
 using zarn_package::PackageError;
 using zarn_package::Result;
-
-void check_same_outcome(const Result<Application>& from_span, const Result<Application>& from_stream) {
-  if (from_span.has_value() != from_stream.has_value()) {
-    broken("span and stream reads disagree",
-           from_span ? zarn_package::debug_string(from_stream.error())
-                     : zarn_package::debug_string(from_span.error()));
-  }
-  if (from_span ? !(*from_span == *from_stream) : !(from_span.error() == from_stream.error())) {
-    broken("span and stream reads give different results",
-           from_span ? "" : zarn_package::debug_string(from_span.error()) + " vs " +
-                                zarn_package::debug_string(from_stream.error()));
-  }
-}
 
 void check_tile_images(const Application& app) {
   for (const zarn_package::TileImage& tile : app.tiles) {
