@@ -76,9 +76,9 @@ constexpr std::array<OptionSpec, static_cast<std::size_t>(Id::Count)> kSpecs = {
     {Id::Help, "help", 'h', false, false},
 }};
 
-std::string display_name(const OptionSpec& spec) {
-  if (!spec.long_name.empty()) return "--" + std::string(spec.long_name);
-  return std::string("-") + spec.short_name;
+std::string display_name(const OptionSpec& option) {
+  if (!option.long_name.empty()) return "--" + std::string(option.long_name);
+  return std::string("-") + option.short_name;
 }
 
 // What the command line said, before any value is interpreted.
@@ -95,26 +95,26 @@ struct Collected {
   }
 };
 
-std::optional<std::string> record(Collected& collected, const OptionSpec& spec, std::string value) {
-  const auto index = static_cast<std::size_t>(spec.id);
-  if (collected.seen[index] && !spec.repeatable) {
-    return "option `" + display_name(spec) + "` given more than once";
+std::optional<std::string> record(Collected& collected, const OptionSpec& option, std::string value) {
+  const auto index = static_cast<std::size_t>(option.id);
+  if (collected.seen[index] && !option.repeatable) {
+    return "option `" + display_name(option) + "` given more than once";
   }
   collected.seen[index] = true;
-  if (spec.takes_value) collected.values[index].push_back(std::move(value));
+  if (option.takes_value) collected.values[index].push_back(std::move(value));
   return std::nullopt;
 }
 
 const OptionSpec* find_long(std::string_view name) {
-  for (const auto& spec : kSpecs) {
-    if (!spec.long_name.empty() && spec.long_name == name) return &spec;
+  for (const auto& option : kSpecs) {
+    if (!option.long_name.empty() && option.long_name == name) return &option;
   }
   return nullptr;
 }
 
 const OptionSpec* find_short(char name) {
-  for (const auto& spec : kSpecs) {
-    if (spec.short_name == name) return &spec;
+  for (const auto& option : kSpecs) {
+    if (option.short_name == name) return &option;
   }
   return nullptr;
 }
@@ -140,40 +140,40 @@ std::optional<std::string> collect(std::span<const std::string> args, Collected&
         attached = std::string(body.substr(equals + 1));
         body = body.substr(0, equals);
       }
-      const OptionSpec* spec = find_long(body);
-      if (spec == nullptr) return "unrecognized option `--" + std::string(body) + "`";
+      const OptionSpec* option = find_long(body);
+      if (option == nullptr) return "unrecognized option `--" + std::string(body) + "`";
       std::string value;
-      if (spec->takes_value) {
+      if (option->takes_value) {
         if (attached) {
           value = *attached;
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return "option `" + display_name(*spec) + "` needs an argument";
+          return "option `" + display_name(*option) + "` needs an argument";
         }
       } else if (attached) {
-        return "option `" + display_name(*spec) + "` takes no argument";
+        return "option `" + display_name(*option) + "` takes no argument";
       }
-      if (auto error = record(collected, *spec, std::move(value))) return error;
+      if (auto error = record(collected, *option, std::move(value))) return error;
       continue;
     }
     // A group of short options; one that takes a value takes the rest of the group or
     // the next argument.
     for (std::size_t at = 1; at < arg.size(); ++at) {
-      const OptionSpec* spec = find_short(arg[at]);
-      if (spec == nullptr) return std::string("unrecognized option `-") + arg[at] + "`";
+      const OptionSpec* option = find_short(arg[at]);
+      if (option == nullptr) return std::string("unrecognized option `-") + arg[at] + "`";
       std::string value;
-      if (spec->takes_value) {
+      if (option->takes_value) {
         if (at + 1 < arg.size()) {
           value = arg.substr(at + 1);
         } else if (i + 1 < args.size()) {
           value = args[++i];
         } else {
-          return "option `" + display_name(*spec) + "` needs an argument";
+          return "option `" + display_name(*option) + "` needs an argument";
         }
         at = arg.size();
       }
-      if (auto error = record(collected, *spec, std::move(value))) return error;
+      if (auto error = record(collected, *option, std::move(value))) return error;
     }
   }
   return std::nullopt;
