@@ -130,33 +130,6 @@ void write_package_seeds(const fs::path& dir) {
   write_hostile_package_seeds(dir);
 }
 
-ProfileReport rich_report() {
-  ProfileReport report;
-  report.clock_hz = 1'500'000'000;
-  const zarn_package::ProfileStepKind kinds[] = {
-      zarn_package::ProfileStepKind::Exchange, zarn_package::ProfileStepKind::Compute,
-      zarn_package::ProfileStepKind::Synchronization, zarn_package::ProfileStepKind::Idle};
-  for (std::uint32_t t = 0; t < 3; ++t) {
-    zarn_package::TileProfile tile;
-    tile.physical_tile = t == 2 ? 17 : t * 17;  // two tiles share a number
-    for (std::uint32_t s = 0; s < 4; ++s) {
-      zarn_package::CycleSample sample;
-      sample.step.local_index = s;
-      sample.step.phase = t;
-      sample.step.epoch = s * 3;
-      sample.step.operation = s == 1 ? "" : "accumulate";
-      sample.step.kind = kinds[s];
-      sample.step.kernel = "gemm_f32_\xc3\xa9tage";
-      if (s != 2) sample.step.metadata = {{"innerBlock", "8"}, {"innerBlock", "\xe2\x88\x91"}};
-      sample.start_cycle = 0xFFFFFFF5U + s;
-      sample.end_cycle = s + 7;  // across the counter's wrap
-      tile.samples.push_back(sample);
-    }
-    report.tiles.push_back(tile);
-  }
-  return report;
-}
-
 // A report message built field by field, for the versions and values that the writer
 // never produces.
 Bytes profile_message(std::uint32_t version, const std::function<void(zarn_package::profile_capnp::Profile::Builder)>& fill) {
@@ -172,9 +145,9 @@ Bytes profile_message(std::uint32_t version, const std::function<void(zarn_packa
 
 void write_profile_seeds(const fs::path& dir) {
   save(dir, "empty", report_of(ProfileReport{}));
-  save(dir, "rich", report_of(rich_report()));
+  save(dir, "rich", report_of(zarn_test::rich_profile_report()));
 
-  ProfileReport large = rich_report();
+  ProfileReport large = zarn_test::rich_profile_report();
   for (std::uint32_t i = 0; i < 60; ++i) large.tiles[0].samples.push_back(large.tiles[1].samples[i % 4]);
   save(dir, "multi_segment", report_of(large));
 

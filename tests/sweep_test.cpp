@@ -43,35 +43,9 @@ Bytes written_package() {
   return bytes;
 }
 
-ProfileReport rich_report() {
-  ProfileReport report;
-  report.clock_hz = 1'500'000'000;
-  const ProfileStepKind kinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
-                                   ProfileStepKind::Synchronization, ProfileStepKind::Idle};
-  for (std::uint32_t t = 0; t < 3; ++t) {
-    TileProfile tile;
-    tile.physical_tile = t * 17;
-    for (std::uint32_t s = 0; s < 4; ++s) {
-      CycleSample sample;
-      sample.step.local_index = s;
-      sample.step.phase = t;
-      sample.step.epoch = s * 3;
-      sample.step.operation = s == 1 ? "" : "accumulate";
-      sample.step.kind = kinds[s];
-      sample.step.kernel = "gemm_\xc3\xa9tage";
-      if (s != 2) sample.step.metadata = {{"innerBlock", "8"}, {"unit", "\xe2\x88\x91"}};
-      sample.start_cycle = 0xFFFFFFF5U + s;
-      sample.end_cycle = s + 7;
-      tile.samples.push_back(sample);
-    }
-    report.tiles.push_back(tile);
-  }
-  return report;
-}
-
 Bytes written_report() {
   Bytes bytes;
-  const Result<void> written = rich_report().write(bytes);
+  const Result<void> written = zarn_test::rich_profile_report().write(bytes);
   EXPECT_TRUE(written.has_value()) << debug_string(written.error());
   return bytes;
 }

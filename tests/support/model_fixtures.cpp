@@ -268,4 +268,31 @@ Application rich_application() {
   return app;
 }
 
+zarn_package::ProfileReport rich_profile_report() {
+  zarn_package::ProfileReport report;
+  report.clock_hz = 1'500'000'000;
+  const zarn_package::ProfileStepKind kinds[] = {
+      zarn_package::ProfileStepKind::Exchange, zarn_package::ProfileStepKind::Compute,
+      zarn_package::ProfileStepKind::Synchronization, zarn_package::ProfileStepKind::Idle};
+  for (std::uint32_t t = 0; t < 3; ++t) {
+    zarn_package::TileProfile tile;
+    tile.physical_tile = t == 2 ? 17 : t * 17;  // two tiles share a number
+    for (std::uint32_t s = 0; s < 4; ++s) {
+      zarn_package::CycleSample sample;
+      sample.step.local_index = s;
+      sample.step.phase = t;
+      sample.step.epoch = s * 3;
+      sample.step.operation = s == 1 ? "" : "accumulate";
+      sample.step.kind = kinds[s];
+      sample.step.kernel = "gemm_f32_\xc3\xa9tage";
+      if (s != 2) sample.step.metadata = {{"innerBlock", "8"}, {"innerBlock", "\xe2\x88\x91"}};
+      sample.start_cycle = 0xFFFFFFF5U + s;
+      sample.end_cycle = s + 7;  // across the counter's wrap
+      tile.samples.push_back(sample);
+    }
+    report.tiles.push_back(tile);
+  }
+  return report;
+}
+
 }  // namespace zarn_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zarn_package/model.hpp"
+#include "zarn_package/profile.hpp"
 
 namespace zarn_test {
 
@@ -37,5 +38,10 @@ Application rich_application();
 
 // `count` bytes that no compressor can shrink (a SHA-256 chain from `seed`).
 std::vector<std::uint8_t> incompressible_bytes(std::size_t count, std::uint8_t seed = 0);
+
+// A profile report of three tiles (two sharing number 17) with one sample of each step
+// kind across the counter's wrap, an empty operation, multi-byte texts and repeated
+// metadata names.
+zarn_package::ProfileReport rich_profile_report();
 
 }  // namespace zarn_test
