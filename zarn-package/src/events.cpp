@@ -28,19 +28,24 @@ void set_sink(std::shared_ptr<Sink> sink, Level min_level) {
   // The old sink is released outside the lock: its destructor may do anything.
 }
 
+// Logging never changes an operation's outcome: whatever forming the event or the sink
+// throws is swallowed here, and that event is dropped.
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields) {
-  std::shared_ptr<Sink> sink;
-  {
-    const std::lock_guard<std::mutex> lock(sink_mutex);
-    if (!installed_sink || level < installed_level) return;
-    sink = installed_sink;
+  try {
+    std::shared_ptr<Sink> sink;
+    {
+      const std::lock_guard<std::mutex> lock(sink_mutex);
+      if (!installed_sink || level < installed_level) return;
+      sink = installed_sink;
+    }
+    Event event{.level = level, .target = std::string(target), .fields = {}};
+    event.fields.reserve(fields.size() + 1);
+    event.fields.push_back(Field{.name = "message", .value = std::string(message)});
+    for (Field& field : fields) event.fields.push_back(std::move(field));
+    sink->record(event);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): dropping the event is the contract
   }
-  Event event{.level = level, .target = std::string(target), .fields = {}};
-  event.fields.reserve(fields.size() + 1);
-  event.fields.push_back(Field{.name = "message", .value = std::string(message)});
-  for (Field& field : fields) event.fields.push_back(std::move(field));
-  sink->record(event);
 }
 
 }  // namespace zarn_package::events

@@ -173,8 +173,8 @@ void emit_read_start() {
 }  // namespace
 
 Result<Application> Application::read(std::span<const std::uint8_t> input) {
-  emit_read_start();
   return detail::guard_capnp([&]() -> Result<Application> {
+    emit_read_start();
     auto message = detail::receive_message(input);
     if (!message) return std::move(message).error();
     return read_package(**message);
@@ -182,8 +182,8 @@ Result<Application> Application::read(std::span<const std::uint8_t> input) {
 }
 
 Result<Application> Application::read(kj::InputStream& input) {
-  emit_read_start();
   return detail::guard_capnp([&]() -> Result<Application> {
+    emit_read_start();
     auto message = detail::receive_message(input);
     if (!message) return std::move(message).error();
     return read_package(**message);

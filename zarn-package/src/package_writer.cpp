@@ -231,18 +231,25 @@ Result<void> write_package(const Application& app, Deliver&& deliver) {
 
 }  // namespace
 
+// Each overload is guarded as a whole: the checks and the start event allocate too.
 Result<void> Application::write(std::vector<std::uint8_t>& output) const {
-  return write_package(*this, [&output](capnp::MessageBuilder& message) {
-    const std::size_t words = capnp::computeSerializedSizeInWords(message);
-    output.reserve(output.size() + words * sizeof(capnp::word));
-    VectorAppendStream stream(output);
-    capnp::writeMessage(stream, message);
+  return detail::guard_capnp([&] {
+    return write_package(*this, [&output](capnp::MessageBuilder& message) {
+      const std::size_t words = capnp::computeSerializedSizeInWords(message);
+      output.reserve(output.size() + words * sizeof(capnp::word));
+      VectorAppendStream stream(output);
+      capnp::writeMessage(stream, message);
+    });
   });
 }
 
 Result<void> Application::write(kj::OutputStream& output) const {
-  return write_package(
-      *this, [&output](capnp::MessageBuilder& message) { capnp::writeMessage(output, message); });
+  return detail::guard_capnp([&] {
+    return write_package(*this, [&output](capnp::MessageBuilder& message) {
+      detail::CallerOutputStream sink(output);
+      capnp::writeMessage(sink, message);
+    });
+  });
 }
 
 }  // namespace zarn_package

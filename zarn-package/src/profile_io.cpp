@@ -246,7 +246,8 @@ Result<void> ProfileReport::write(kj::OutputStream& output) const {
     if (auto checked = check_limits(*this); !checked) return checked;
     capnp::MallocMessageBuilder message;
     build_message(message, *this);
-    capnp::writeMessage(output, message);
+    detail::CallerOutputStream sink(output);
+    capnp::writeMessage(sink, message);
     return {};
   });
 }

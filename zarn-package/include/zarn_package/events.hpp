@@ -30,7 +30,9 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-// Receives every event at or above its level. Called from any thread.
+// Receives every event at or above its level. Called from any thread. Whatever
+// `record` throws is caught by the library and that event is dropped: a sink never
+// changes the outcome of the operation that emitted the event.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -52,7 +54,8 @@ inline bool enabled(Level level) {
 void set_sink(std::shared_ptr<Sink> sink, Level min_level = Level::Trace);
 
 // Hands an event to the installed sink, if any. Callers test `enabled` first so that
-// the fields are formed only for a live event.
+// the fields are formed only for a live event. Never throws: an event that cannot be
+// formed or that the sink throws on is dropped.
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 

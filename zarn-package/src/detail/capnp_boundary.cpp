@@ -1,8 +1,40 @@
 #include "detail/capnp_boundary.hpp"
 
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <exception>
+#include <new>
 #include <string>
 
 namespace zarn_package::detail {
+namespace {
+
+// A failure of the caller's stream, already converted, on its way through the message
+// layer to the guard. Deliberately not a kj::Exception: the guard must not mistake it
+// for one of the message layer's own.
+struct CallerStreamFailure {
+  PackageError error;
+};
+
+// Call only inside a catch block: rethrows the caller's exception as a
+// CallerStreamFailure. std::bad_alloc passes unchanged, to be reported like every other
+// allocation failure; so does a failure to allocate the converted error's text.
+[[noreturn]] void rethrow_as_caller_failure() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const kj::Exception& exception) {
+    throw CallerStreamFailure{capnp_error(exception)};
+  } catch (const std::exception& exception) {
+    throw CallerStreamFailure{CapnpError{CapnpErrorKind::Failed, exception.what()}};
+  } catch (...) {
+    throw CallerStreamFailure{CapnpError{CapnpErrorKind::Failed, UNKNOWN_EXCEPTION}};
+  }
+}
+
+}  // namespace
 
 CapnpError capnp_error(const kj::Exception& exception) {
   CapnpErrorKind kind = CapnpErrorKind::Failed;
@@ -22,6 +54,65 @@ CapnpError capnp_error(const kj::Exception& exception) {
   }
   const kj::StringPtr description = exception.getDescription();
   return CapnpError{kind, std::string(description.cStr(), description.size())};
+}
+
+PackageError out_of_memory() { return CapnpError{CapnpErrorKind::Overloaded, OUT_OF_MEMORY}; }
+
+PackageError settle(PackageError error) {
+  // The codec reports every library failure by the library's name for it, so this is
+  // exactly zstd failing to allocate its context or workspace.
+  if (error.is_io() && error.io().message == ZSTD_getErrorString(ZSTD_error_memory_allocation)) {
+    return out_of_memory();
+  }
+  return error;
+}
+
+PackageError current_exception_error() noexcept {
+  try {
+    try {
+      throw;
+    } catch (CallerStreamFailure& failure) {
+      return std::move(failure.error);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
+    } catch (const kj::Exception& exception) {
+      // Inside one process the message layer is overloaded only when its allocator
+      // fails (a stream's failures arrive as CallerStreamFailure instead).
+      if (exception.getType() == kj::Exception::Type::OVERLOADED) return out_of_memory();
+      return capnp_error(exception);
+    } catch (const std::exception& exception) {
+      return CapnpError{CapnpErrorKind::Failed, exception.what()};
+    } catch (...) {
+      return CapnpError{CapnpErrorKind::Failed, UNKNOWN_EXCEPTION};
+    }
+  } catch (...) {
+    // Converting the exception needed memory that was not there.
+    return out_of_memory();
+  }
+}
+
+size_t CallerInputStream::tryRead(void* buffer, size_t min_bytes, size_t max_bytes) {
+  try {
+    return input_.tryRead(buffer, min_bytes, max_bytes);
+  } catch (...) {
+    rethrow_as_caller_failure();
+  }
+}
+
+void CallerOutputStream::write(const void* buffer, size_t size) {
+  try {
+    output_.write(buffer, size);
+  } catch (...) {
+    rethrow_as_caller_failure();
+  }
+}
+
+void CallerOutputStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
+  try {
+    output_.write(pieces);
+  } catch (...) {
+    rethrow_as_caller_failure();
+  }
 }
 
 }  // namespace zarn_package::detail

@@ -137,7 +137,8 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::ui
   });
 }
 
-Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& input) {
+Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& caller_input) {
+  CallerInputStream input(caller_input);
   return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
     std::uint8_t first[4];
     if (read_fully(input, first, sizeof first) != sizeof first) {
