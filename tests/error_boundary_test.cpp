@@ -252,8 +252,8 @@ int run_limited(const Operation& operation, std::size_t budget) {
 }
 
 // Every budget from nothing to ample in `step`s: each run ends by returning, with
-// success or exactly the out-of-memory error, never by an escaping exception (which
-// aborts the child). Both outcomes must occur, or the sweep tested nothing.
+// success or exactly the out-of-memory error, never by an escaping exception or a
+// signal. Both outcomes must occur, or the sweep tested nothing.
 void sweep_budgets(const char* name, const Operation& operation, std::size_t largest,
                    std::size_t step) {
   bool succeeded = false;
