@@ -1,6 +1,5 @@
 // Builds, writes and reads back a one-tile package through the installed library.
 #include <zarn_package/zarn_package.hpp>
-#include <zarn_package/schema/application.capnp.h>
 
 #include <iostream>
 
