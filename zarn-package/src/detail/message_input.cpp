@@ -43,7 +43,7 @@ std::size_t table_bytes(std::uint64_t count) {
   return static_cast<std::size_t>(words_of_table * WORD_BYTES);
 }
 
-Result<std::vector<std::uint32_t>> segment_sizes(const std::uint8_t* table, std::uint64_t count) {
+std::vector<std::uint32_t> segment_sizes(const std::uint8_t* table, std::uint64_t count) {
   std::vector<std::uint32_t> sizes;
   sizes.reserve(static_cast<std::size_t>(count));
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -113,9 +113,8 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::ui
   if (input.size() < table_size) {
     return framing_error("message ends inside its segment table");
   }
-  auto sizes = segment_sizes(input.data(), *count);
-  if (!sizes) return std::move(sizes).error();
-  const std::uint64_t words = total_words(*sizes);
+  const std::vector<std::uint32_t> sizes = segment_sizes(input.data(), *count);
+  const std::uint64_t words = total_words(sizes);
   // Compared in words so that no byte count can overflow.
   if (words > (input.size() - table_size) / WORD_BYTES) {
     return framing_error("message ends before its declared segments");
@@ -124,7 +123,7 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::ui
   if (reinterpret_cast<std::uintptr_t>(first_word) % alignof(capnp::word) == 0) {
     return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
       return std::make_unique<ReceivedMessage>(reinterpret_cast<const capnp::word*>(first_word),
-                                               *sizes);
+                                               sizes);
     });
   }
   // The reader needs whole, aligned words: one copy of exactly the message.
@@ -133,7 +132,7 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::ui
     std::memcpy(message.begin(), first_word, static_cast<std::size_t>(words) * WORD_BYTES);
   }
   return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
-    return std::make_unique<ReceivedMessage>(std::move(message), *sizes);
+    return std::make_unique<ReceivedMessage>(std::move(message), sizes);
   });
 }
 
@@ -152,9 +151,8 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& input)
     if (read_fully(input, table.data() + sizeof first, rest) != rest) {
       return framing_error("message ends inside its segment table");
     }
-    auto sizes = segment_sizes(table.data(), *count);
-    if (!sizes) return std::move(sizes).error();
-    const std::uint64_t words = total_words(*sizes);
+    const std::vector<std::uint32_t> sizes = segment_sizes(table.data(), *count);
+    const std::uint64_t words = total_words(sizes);
 
     // Grow with the bytes that actually arrive: the buffer is at most twice what was
     // received plus one chunk, whatever the table declares.
@@ -164,11 +162,12 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& input)
       const std::uint64_t chunk_words =
           std::min<std::uint64_t>(words - received, STREAM_CHUNK_BYTES / WORD_BYTES);
       if (received + chunk_words > message.size()) {
-        const std::uint64_t capacity =
-            std::min<std::uint64_t>(words, std::max<std::uint64_t>(2 * received, received + chunk_words));
+        const std::uint64_t capacity = std::min<std::uint64_t>(
+            words, std::max<std::uint64_t>(2 * received, received + chunk_words));
         auto grown = kj::heapArray<capnp::word>(static_cast<std::size_t>(capacity));
         if (received != 0) {
-          std::memcpy(grown.begin(), message.begin(), static_cast<std::size_t>(received) * WORD_BYTES);
+          std::memcpy(grown.begin(), message.begin(),
+                      static_cast<std::size_t>(received) * WORD_BYTES);
         }
         message = std::move(grown);
       }
@@ -178,7 +177,7 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& input)
       }
       received += chunk_words;
     }
-    return std::make_unique<ReceivedMessage>(std::move(message), *sizes);
+    return std::make_unique<ReceivedMessage>(std::move(message), sizes);
   });
 }
 

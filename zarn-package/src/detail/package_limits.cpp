@@ -8,15 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "detail/message_io.hpp"
+
 namespace zarn_package::detail {
 namespace {
 
 namespace schema = application_capnp;
-
-template <class Struct>
-constexpr std::uint64_t words_per_element() {
-  return std::uint64_t{Struct::_capnpPrivate::dataWordSize} + Struct::_capnpPrivate::pointerCount;
-}
 
 template <class Struct, class Record>
 bool list_fits(const std::vector<Record>& records) {
