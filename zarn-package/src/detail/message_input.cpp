@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "detail/capnp_boundary.hpp"
-#include "zarn_package/package_io.hpp"
+#include "detail/message_io.hpp"
 
 namespace zarn_package::detail {
 namespace {

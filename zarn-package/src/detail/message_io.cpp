@@ -7,6 +7,14 @@
 
 namespace zarn_package::detail {
 
+capnp::ReaderOptions capnp_reader_options() {
+  capnp::ReaderOptions options;
+  // No traversal limit, so that packages beyond 64 MiB read; the nesting limit keeps
+  // its default of 64.
+  options.traversalLimitInWords = kj::maxValue;
+  return options;
+}
+
 Result<std::string> read_text(capnp::Text::Reader text) {
   return decode_utf8(std::string_view(text.begin(), text.size()));
 }

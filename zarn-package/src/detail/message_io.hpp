@@ -1,5 +1,6 @@
-// Message-layer helpers shared by the package and profile code: text access in both
-// directions, list sizes and appending a whole message to a byte vector.
+// Message-layer helpers shared by the package and profile code: the readers' options,
+// text access in both directions, list sizes and appending a whole message to a byte
+// vector.
 #pragma once
 
 #include <capnp/blob.h>
@@ -14,6 +15,10 @@
 #include "zarn_package/error.hpp"
 
 namespace zarn_package::detail {
+
+// The message layer's defaults with the traversal limit switched off (nesting limit 64);
+// each reader then bounds traversal by the size of the bytes it received.
+capnp::ReaderOptions capnp_reader_options();
 
 // The text's bytes (without the closing NUL) when they are strict UTF-8, else `Utf8`.
 [[nodiscard]] Result<std::string> read_text(capnp::Text::Reader text);
