@@ -121,25 +121,25 @@ void write_host_exchange(schema::HostExchange::Builder output, const HostExchang
 }
 
 // The stored digest is the model's, not recomputed; zstd output is kept only when it is
-// strictly shorter than the bytes, so an empty blob is always stored raw.
+// strictly shorter than the bytes, so an empty blob is always stored raw. Only the
+// stored form has to fit one Data field, so a large blob that compresses well is written.
 Result<void> write_blob(schema::Blob::Builder output, std::size_t position, const Blob& blob) {
   output.setSha256(data_of(blob.digest));
   output.setUncompressedSize(blob.bytes.size());
   auto compressed = detail::zstd_compress(blob.bytes, static_cast<int>(BLOB_ZSTD_LEVEL));
   if (!compressed) return std::move(compressed).error();
+  const bool store_compressed = compressed->size() < blob.bytes.size();
+  const std::span<const std::uint8_t> stored =
+      store_compressed ? std::span<const std::uint8_t>(*compressed) : blob.bytes;
+  if (auto fits = detail::check_stored_blob(position, stored.size()); !fits) return fits;
   if (events::enabled(events::Level::Debug)) {
     events::emit(events::Level::Debug, EVENT_TARGET, "encoded package blob",
                  {{"blob", std::uint64_t{position}},
                   {"raw_bytes", std::uint64_t{blob.bytes.size()}},
                   {"compressed_bytes", std::uint64_t{compressed->size()}}});
   }
-  if (compressed->size() < blob.bytes.size()) {
-    output.setCodec(schema::BlobCodec::ZSTD);
-    output.setData(data_of(*compressed));
-  } else {
-    output.setCodec(schema::BlobCodec::RAW);
-    output.setData(data_of(blob.bytes));
-  }
+  output.setCodec(store_compressed ? schema::BlobCodec::ZSTD : schema::BlobCodec::RAW);
+  output.setData(data_of(stored));
   return {};
 }
 
