@@ -27,6 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 constexpr std::uint32_t MAX_COUNT = (std::uint32_t{1} << 29) - 1;
+constexpr const char* TRAVERSAL_LIMIT =
+    "Exceeded message traversal limit.  See capnp::ReaderOptions.";
 
 struct Allocations {
   std::size_t largest;
@@ -121,8 +123,9 @@ TEST(HostileInput, ListsOfHalfABillionEmptyElements) {
     const auto read = read_span(bytes, allocations);
     ASSERT_FALSE(read.has_value());
     ASSERT_TRUE(read.error().is_capnp()) << read.error();
-    EXPECT_NE(read.error().capnp().description.find("traversal limit"), std::string::npos)
-        << read.error();
+    EXPECT_EQ(read.error().capnp().kind, CapnpErrorKind::Failed);
+    // The message layer's text, behind the condition that it prints first.
+    EXPECT_TRUE(read.error().capnp().description.ends_with(TRAVERSAL_LIMIT)) << read.error();
     EXPECT_LT(allocations.total, 64 * KiB);
   }
 }
