@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "detail/message_input.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/error.hpp"
 
@@ -11,7 +12,8 @@ namespace zarn_fuzz {
 
 [[noreturn]] void broken(const char* invariant, const std::string& detail = {});
 
-// The span and stream readers must give the same value or the same error.
+// The span and stream readers must give the same value or the same failure, each
+// reader wording an input that ends early its own way.
 template <class T>
 void check_same_outcome(const zarn_package::Result<T>& from_span,
                         const zarn_package::Result<T>& from_stream) {
@@ -20,10 +22,12 @@ void check_same_outcome(const zarn_package::Result<T>& from_span,
     broken("span and stream reads disagree",
            from_span ? debug_string(from_stream.error()) : debug_string(from_span.error()));
   }
-  if (from_span ? !(*from_span == *from_stream) : !(from_span.error() == from_stream.error())) {
+  if (from_span ? !(*from_span == *from_stream)
+                : !zarn_package::detail::same_failure(from_span.error(), from_stream.error())) {
     broken("span and stream reads give different results",
-           from_span ? "" : debug_string(from_span.error()) + " vs " +
-                                debug_string(from_stream.error()));
+           from_span
+               ? ""
+               : debug_string(from_span.error()) + " vs " + debug_string(from_stream.error()));
   }
 }
 

@@ -27,6 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 constexpr std::uint32_t MAX_COUNT = (std::uint32_t{1} << 29) - 1;
+constexpr const char* TRAVERSAL_LIMIT =
+    "Exceeded message traversal limit.  See capnp::ReaderOptions.";
 
 struct Allocations {
   std::size_t largest;
@@ -53,35 +55,38 @@ Result<Application> read_stream(const Bytes& bytes, Allocations& allocations) {
   return result;
 }
 
-void expect_capnp(const Result<Application>& read, const std::string& text) {
+PackageError framing(const char* text) { return CapnpError{CapnpErrorKind::Failed, text}; }
+
+void expect_error(const Result<Application>& read, const PackageError& expected) {
   ASSERT_FALSE(read.has_value());
-  ASSERT_TRUE(read.error().is_capnp()) << read.error();
-  EXPECT_NE(read.error().capnp().description.find(text), std::string::npos) << read.error();
+  EXPECT_EQ(read.error(), expected);
 }
 
 TEST(HostileInput, SegmentTablesThatClaimMoreThanTheyCarry) {
   struct Case {
     const char* reason;
     Bytes input;
-    std::string error;
+    PackageError from_span;
+    PackageError from_stream;
   };
+  const PackageError too_many = framing("Message has too many segments.");
+  const PackageError cut_in_first = framing("Message ends prematurely in first segment.");
+  const PackageError eof = framing("Premature EOF");
   const std::vector<Case> cases = {
-      {"512 empty segments", framed(std::vector<std::uint32_t>(512, 0), {}),
-       "message declares 512 segments"},
+      {"512 empty segments", framed(std::vector<std::uint32_t>(512, 0), {}), too_many, too_many},
       {"one segment of 2^32 - 1 words over one word", framed({0xffffffff}, Bytes(8, 0)),
-       "message ends before its declared segments"},
+       cut_in_first, eof},
       {"511 segments of 2^32 - 1 words each",
-       framed(std::vector<std::uint32_t>(511, 0xffffffff), Bytes(64, 0)),
-       "message ends before its declared segments"},
+       framed(std::vector<std::uint32_t>(511, 0xffffffff), Bytes(64, 0)), cut_in_first, eof},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.reason);
     Allocations span{};
-    expect_capnp(read_span(row.input, span), row.error);
+    expect_error(read_span(row.input, span), row.from_span);
     EXPECT_LT(span.total, 64 * KiB);
     // A stream grows its buffer with the bytes that arrive, one chunk ahead at most.
     Allocations stream{};
-    expect_capnp(read_stream(row.input, stream), row.error);
+    expect_error(read_stream(row.input, stream), row.from_stream);
     EXPECT_LE(stream.largest, 1 * MiB);
     EXPECT_LT(stream.total, 2 * MiB);
   }
@@ -115,7 +120,12 @@ TEST(HostileInput, ListsOfHalfABillionEmptyElements) {
     const Bytes bytes = editor.bytes();
     ASSERT_LT(bytes.size(), 4 * KiB);
     Allocations allocations{};
-    expect_capnp(read_span(bytes, allocations), "traversal limit");
+    const auto read = read_span(bytes, allocations);
+    ASSERT_FALSE(read.has_value());
+    ASSERT_TRUE(read.error().is_capnp()) << read.error();
+    EXPECT_EQ(read.error().capnp().kind, CapnpErrorKind::Failed);
+    // The message layer's text, behind the condition that it prints first.
+    EXPECT_TRUE(read.error().capnp().description.ends_with(TRAVERSAL_LIMIT)) << read.error();
     EXPECT_LT(allocations.total, 64 * KiB);
   }
 }

@@ -194,36 +194,105 @@ void check(const ReadCase& row) {
   EXPECT_EQ(streamed.error(), read.error());
 }
 
-TEST(PackageRead, MalformedFraming) {
-  const std::vector<ReadCase> cases = {
-      {"empty input", [] { return Bytes{}; }, framing("message ends before its segment table")},
-      {"three bytes",
-       [] {
-         return Bytes{0, 0, 0};
-       },
-       framing("message ends before its segment table")},
-      {"cut inside the segment table", [] { return Bytes{1, 0, 0, 0, 2, 0, 0, 0}; },
-       framing("message ends inside its segment table")},
-      {"cut inside a segment",
-       [] {
-         Bytes bytes = written(sample_application());
-         bytes.resize(bytes.size() - 8);
-         return bytes;
-       },
-       framing("message ends before its declared segments")},
-      {"512 segments", [] { return framed(std::vector<std::uint32_t>(512, 0), {}); },
-       framing("message declares 512 segments, more than the 511 allowed")},
-      {"a first word of 0xffffffff does not wrap to zero segments",
-       [] { return Bytes{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}; },
-       framing("message declares 4294967296 segments, more than the 511 allowed")},
-      {"root pointer out of bounds",
-       [] {
-         const Bytes body = {0xfc, 0xff, 0xff, 0x0f, 1, 0, 0, 0};  // offset 2^28 - 1
-         return framed({1}, body);
-       },
-       CapnpContaining{"out-of-bounds"}},
+// Which of Cap'n Proto's readers a row's input is handed to, beside the library's read.
+enum class Reference { Flat, Stream, None };
+
+std::string reference_failure(Reference reference, const Bytes& input) {
+  switch (reference) {
+    case Reference::Flat:
+      return flat_reader_failure(input);
+    case Reference::Stream:
+      return stream_reader_failure(input);
+    case Reference::None:
+      break;
+  }
+  return {};
+}
+
+// Each framing failure carries the text that Cap'n Proto's reader of the same kind gives
+// for it: the flat-array reader's for a span, the stream reader's for a stream. Cap'n
+// Proto's description starts with the failed condition; its text is the end of it.
+// Inputs are handed to Cap'n Proto's readers only where they agree on the failure:
+// they trust what the table declares, the flat-array reader sets no segment limit (both
+// overloads refuse too many segments in the stream reader's words), both take a count
+// that wraps to zero for one segment, and the stream reader takes later segments lazily.
+TEST(PackageRead, FramingFailuresCarryTheMessageLayersTexts) {
+  struct Case {
+    const char* reason;
+    Bytes input;
+    const char* span_text;
+    Reference span_reference;
+    const char* stream_text;
+    Reference stream_reference;
   };
-  for (const auto& row : cases) check(row);
+  Bytes cut_in_first = written(sample_application());
+  cut_in_first.resize(cut_in_first.size() - 8);
+  const char* const no_root = "Message did not contain a root pointer.";
+  const char* const in_table = "Message ends prematurely in segment table.";
+  const char* const in_first = "Message ends prematurely in first segment.";
+  const char* const too_many = "Message has too many segments.";
+  const char* const eof = "Premature EOF";
+  constexpr Reference FLAT = Reference::Flat;
+  constexpr Reference STREAM = Reference::Stream;
+  constexpr Reference NONE = Reference::None;
+  const std::vector<Case> cases = {
+      {"empty input", {}, no_root, FLAT, eof, STREAM},
+      {"three bytes", {0, 0, 0}, no_root, FLAT, eof, STREAM},
+      {"seven bytes", {0, 0, 0, 0, 1, 0, 0}, no_root, FLAT, eof, STREAM},
+      {"table of two segments cut after one word",
+       {1, 0, 0, 0, 2, 0, 0, 0},
+       in_table,
+       FLAT,
+       eof,
+       STREAM},
+      {"table of two segments cut after twelve bytes",
+       {1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0},
+       in_table,
+       FLAT,
+       eof,
+       STREAM},
+      {"a written package cut inside its one segment", cut_in_first, in_first, FLAT, eof, STREAM},
+      {"first segment of no words", framed({0}, {}), no_root, FLAT, no_root, STREAM},
+      {"second segment cut short", framed({1, 2}, Bytes(8 + 8, 0)), "Message ends prematurely.",
+       FLAT, eof, NONE},
+      {"512 segments", framed(std::vector<std::uint32_t>(512, 0), {}), too_many, STREAM, too_many,
+       STREAM},
+      {"a first word of 0xffffffff does not wrap to zero segments",
+       {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0},
+       too_many,
+       NONE,
+       too_many,
+       NONE},
+      {"one segment of 2^32 - 1 words over one word", framed({0xffffffff}, Bytes(8, 0)), in_first,
+       NONE, eof, NONE},
+      {"a small first segment and a second of 2^32 - 1 words", framed({1, 0xffffffff}, Bytes(8, 0)),
+       "Message ends prematurely.", NONE, eof, NONE},
+  };
+  // A message without a root is refused by the message layer itself, inside the
+  // library, so its whole description comes through unchanged.
+  const auto check_overload = [no_root](const Result<Application>& read, const char* text,
+                                        Reference reference, const Bytes& input) {
+    ASSERT_FALSE(read.has_value());
+    const std::string described = reference_failure(reference, input);
+    if (reference != Reference::None) {
+      EXPECT_TRUE(described.ends_with(text)) << described;
+    }
+    const bool whole = std::string(text) == no_root;
+    ASSERT_TRUE(!whole || reference != Reference::None);
+    EXPECT_EQ(read.error(), framing(whole ? described.c_str() : text));
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.reason);
+    check_overload(Application::read(row.input), row.span_text, row.span_reference, row.input);
+    kj::ArrayInputStream stream(kj::arrayPtr(row.input.data(), row.input.size()));
+    check_overload(Application::read(stream), row.stream_text, row.stream_reference, row.input);
+  }
+}
+
+TEST(PackageRead, RootPointerOutOfBounds) {
+  const Bytes body = {0xfc, 0xff, 0xff, 0x0f, 1, 0, 0, 0};  // offset 2^28 - 1
+  check({"root pointer out of bounds", [&] { return framed({1}, body); },
+         CapnpContaining{"out-of-bounds"}});
 }
 
 TEST(PackageRead, Header) {

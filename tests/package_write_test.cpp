@@ -284,20 +284,68 @@ TEST(PackageLimits, BoundariesOfDataAndNumberLists) {
   EXPECT_FALSE(detail::number_list_fits(std::uint64_t{1} << 32));
 }
 
-// A model just beyond a limit is refused before anything reaches the sink or an event is
-// emitted. This costs one zeroed allocation of 512 MiB; the other limits are covered by
-// the boundary test above.
-TEST(PackageLimits, TooLargeBlobIsRefusedBeforeTheSink) {
-  constexpr std::size_t limit = (std::size_t{1} << 29) - 1;
+// Bytes that zstd cannot shorten: a splitmix64 stream.
+std::vector<std::uint8_t> incompressible(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint64_t state = 0x9e3779b97f4a7c15;
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    state += 0x9e3779b97f4a7c15;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    z ^= z >> 31;
+    std::memcpy(bytes.data() + i, &z, sizeof z);
+  }
+  return bytes;
+}
+
+// Only a blob's stored form has to fit one Data field. 2^29 repeated bytes, one byte
+// beyond a Data field, are stored compressed and read back equal; 2^29 bytes that do not
+// compress are refused by name before anything reaches the sink. The one large case:
+// two 512 MiB blobs at once.
+TEST(PackageLimits, ABlobIsLimitedByItsStoredForm) {
+  constexpr std::size_t size = std::size_t{1} << 29;
   Application app = sample_application();
-  app.blobs.push_back(Blob{wrong_digest(), std::vector<std::uint8_t>(limit + 1)});
+  ASSERT_EQ(app.add_blob(std::vector<std::uint8_t>(size, 0x5a)), 1u);
+
+  const std::vector<std::uint8_t> bytes = written(app);
+  std::uint64_t stored = 0;
+  {
+    MessageView view(bytes);
+    const auto blob = view.root().getBlobs()[1];
+    EXPECT_EQ(blob.getCodec(), schema::BlobCodec::ZSTD);
+    EXPECT_EQ(blob.getUncompressedSize(), size);
+    stored = blob.getData().size();
+  }
+  EXPECT_LT(stored, 64 * 1024u);
+  {
+    const auto read = Application::read(bytes);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_TRUE(*read == app);  // not EXPECT_EQ: a failure would print 512 MiB
+  }
+
+  app.blobs.push_back(Blob{wrong_digest(), incompressible(size)});
   const EventCapture capture;
   std::vector<std::uint8_t> sink{1};
   const auto result = app.write(sink);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), PackageError::invalid("blob 1 is too large for the package format"));
+  EXPECT_EQ(result.error(), PackageError::invalid("blob 2 is too large for the package format"));
   EXPECT_EQ(sink, std::vector<std::uint8_t>{1});
-  EXPECT_TRUE(capture.events().empty());
+  // Blobs 0 and 1 were encoded; blob 2 and the end of the write are not reported.
+  const std::vector<std::uint8_t>& first = app.blobs[0].bytes;
+  EXPECT_EQ(capture.events(),
+            (std::vector<events::Event>{
+                package_event(Level::Info, "writing application package",
+                              {{"tiles", std::uint64_t{1}}, {"blobs", std::uint64_t{3}}}),
+                package_event(Level::Debug, "encoded package blob",
+                              {{"blob", std::uint64_t{0}},
+                               {"raw_bytes", std::uint64_t{first.size()}},
+                               {"compressed_bytes", std::uint64_t{zstd_level3_size(first)}}}),
+                package_event(Level::Debug, "encoded package blob",
+                              {{"blob", std::uint64_t{1}},
+                               {"raw_bytes", std::uint64_t{size}},
+                               {"compressed_bytes", stored}}),
+            }));
 }
 
 }  // namespace

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/allocation_counter.hpp"
 #include "detail/format_limits.hpp"
+#include "support/allocation_counter.hpp"
+#include "support/message_builders.hpp"
 #include "zarn_package/profile.hpp"
 
 namespace zarn_package {
@@ -387,34 +388,44 @@ TEST(ProfileIoTest, ShortDataSectionsReadAsZero) {
 
 // ---- framing -----------------------------------------------------------------------
 
+// Each overload words a framing failure as Cap'n Proto's reader of its kind does (the
+// package reader's tests compare them with those readers); less than a word is an empty
+// message, which the message layer itself refuses for want of a root.
 TEST(ProfileIoTest, RefusesInputThatHoldsNoWholeMessage) {
   const auto bytes = written(scenario_report());
+  const std::vector<std::uint8_t> empty;
+  const PackageError no_root = capnp_failed(zarn_test::flat_reader_failure(empty));
+  ASSERT_TRUE(no_root.capnp().description.ends_with("Message did not contain a root pointer."));
+  const PackageError eof = capnp_failed("Premature EOF");
+  const PackageError too_many = capnp_failed("Message has too many segments.");
   struct Case {
     const char* reason;
     std::vector<std::uint8_t> input;
-    PackageError expected;
+    PackageError from_span;
+    PackageError from_stream;
   };
   const std::vector<Case> cases = {
-      {"empty input", {}, capnp_failed("message ends before its segment table")},
-      {"cut inside the table",
-       {bytes.begin(), bytes.begin() + 6},
-       capnp_failed("message ends inside its segment table")},
+      {"empty input", {}, no_root, eof},
+      {"cut inside the table", {bytes.begin(), bytes.begin() + 6}, no_root, eof},
       {"cut inside the segment",
        {bytes.begin(), bytes.end() - 8},
-       capnp_failed("message ends before its declared segments")},
+       capnp_failed("Message ends prematurely in first segment."),
+       eof},
       {"a segment of 2^32 - 1 words declared by eight bytes",
        {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF},
-       capnp_failed("message ends before its declared segments")},
+       capnp_failed("Message ends prematurely in first segment."),
+       eof},
       {"a segment count that wraps to zero",
        {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},
-       capnp_failed("message declares 4294967296 segments, more than the 511 allowed")},
+       too_many,
+       too_many},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     zarn_test::allocations::reset();
-    expect_error(ProfileReport::read(c.input), c.expected);
+    expect_error(ProfileReport::read(c.input), c.from_span);
     kj::ArrayInputStream stream(kj::arrayPtr(c.input.data(), c.input.size()));
-    expect_error(ProfileReport::read(stream), c.expected);
+    expect_error(ProfileReport::read(stream), c.from_stream);
     // What the table declares (up to 32 GiB here) is not reserved before it arrives; a
     // stream read may take one bounded chunk ahead of the bytes received.
     EXPECT_LT(zarn_test::allocations::largest(), std::size_t{1} << 22);

@@ -16,9 +16,9 @@
 
 #include <zarn_package/schema/application.capnp.h>
 
+#include "detail/message_io.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/model.hpp"
-#include "zarn_package/package_io.hpp"
 #include "zarn_package/profile.hpp"
 
 namespace zarn_package {
@@ -389,7 +389,7 @@ struct CodecCounts {
 void count_codecs(const Bytes& package, CodecCounts& counts) {
   const kj::ArrayPtr<const capnp::word> words(reinterpret_cast<const capnp::word*>(package.data()),
                                               package.size() / sizeof(capnp::word));
-  capnp::FlatArrayMessageReader message(words, capnp_reader_options());
+  capnp::FlatArrayMessageReader message(words, detail::capnp_reader_options());
   for (const auto blob : message.getRoot<application_capnp::Application>().getBlobs()) {
     (blob.getCodec() == application_capnp::BlobCodec::ZSTD ? counts.zstd : counts.raw) += 1;
   }

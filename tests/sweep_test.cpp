@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "detail/message_input.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/model.hpp"
@@ -31,7 +33,9 @@ constexpr std::uint8_t PATTERNS[] = {0x01, 0x80, 0xff};
 // Memory of a read follows the bytes received: the message copy, records converted from
 // at most twice the message's words, and zstd output bounded by the blocks present.
 // Generous, yet far below what any size claimed by the input (2^32, 2^62) would take.
-std::size_t allocation_bound(std::size_t input_bytes) { return 64 * input_bytes + (std::size_t{1} << 20); }
+std::size_t allocation_bound(std::size_t input_bytes) {
+  return 64 * input_bytes + (std::size_t{1} << 20);
+}
 
 // Reports up to this many faults per sweep, so that one broken path does not flood.
 constexpr int MAX_REPORTED = 8;
@@ -64,7 +68,7 @@ std::string check_read(std::span<const std::uint8_t> input, Accepted&& accepted)
   kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(input.data(), input.size()));
   const Result<T> streamed = T::read(stream);
   if (read.has_value() != streamed.has_value() ||
-      (read ? !(*read == *streamed) : !(read.error() == streamed.error()))) {
+      (read ? !(*read == *streamed) : !detail::same_failure(read.error(), streamed.error()))) {
     return "the span and the stream reader disagree: " +
            (read ? std::string("value") : debug_string(read.error())) + " vs " +
            (streamed ? std::string("value") : debug_string(streamed.error()));
@@ -76,10 +80,12 @@ std::string check_read(std::span<const std::uint8_t> input, Accepted&& accepted)
 // A package that still reads after a change holds exactly the model written: the build
 // digest covers every field, and the blobs through their proven digests.
 std::string accepted_package(const Application& app, const Application& original) {
-  if (auto valid = app.validate(); !valid) return "reads but is invalid: " + debug_string(valid.error());
+  if (auto valid = app.validate(); !valid)
+    return "reads but is invalid: " + debug_string(valid.error());
   if (!(app == original)) return "reads as another model: " + debug_string(app);
   Bytes bytes;
-  if (auto written = app.write(bytes); !written) return "does not write: " + debug_string(written.error());
+  if (auto written = app.write(bytes); !written)
+    return "does not write: " + debug_string(written.error());
   Result<Application> again = Application::read(bytes);
   if (!again || !(*again == app)) return "does not read back equal";
   return {};
@@ -89,7 +95,8 @@ std::string accepted_package(const Application& app, const Application& original
 // write, read back equal and write the same bytes again.
 std::string accepted_report(const ProfileReport& report) {
   Bytes bytes;
-  if (auto written = report.write(bytes); !written) return "does not write: " + debug_string(written.error());
+  if (auto written = report.write(bytes); !written)
+    return "does not write: " + debug_string(written.error());
   Result<ProfileReport> again = ProfileReport::read(bytes);
   if (!again || !(*again == report)) return "does not read back equal";
   Bytes rewritten;
@@ -97,38 +104,38 @@ std::string accepted_report(const ProfileReport& report) {
   return {};
 }
 
-// The framing error of a proper prefix of a message: every prefix lacks part of the
-// segment table or of a declared segment.
-CapnpError truncation_error(std::size_t prefix, std::size_t table_bytes) {
-  if (prefix < 4) return {CapnpErrorKind::Failed, "message ends before its segment table"};
-  if (prefix < table_bytes) return {CapnpErrorKind::Failed, "message ends inside its segment table"};
-  return {CapnpErrorKind::Failed, "message ends before its declared segments"};
-}
-
-std::size_t table_bytes_of(const Bytes& message) {
-  const std::uint64_t segments = std::uint64_t{message[0]} | std::uint64_t{message[1]} << 8 |
-                                 std::uint64_t{message[2]} << 16 | std::uint64_t{message[3]} << 24;
-  return static_cast<std::size_t>((segments + 1 + 2) / 2 * 8);
+// The framing error of a proper prefix of a message, which lacks part of the segment
+// table or of a declared segment: the text that Cap'n Proto's flat-array reader gives
+// for it, or, for less than a word, that reader's whole description of a message
+// without a root.
+PackageError truncation_error(std::span<const std::uint8_t> prefix) {
+  const std::string reference = zarn_test::flat_reader_failure(prefix);
+  for (const char* text :
+       {"Message ends prematurely in segment table.", "Message ends prematurely in first segment.",
+        "Message ends prematurely."}) {
+    if (reference.ends_with(text)) return CapnpError{CapnpErrorKind::Failed, text};
+  }
+  return CapnpError{CapnpErrorKind::Failed, reference};
 }
 
 template <class T>
 void sweep_truncations(const Bytes& message) {
-  const std::size_t table_bytes = table_bytes_of(message);
   int reported = 0;
   for (std::size_t prefix = 0; prefix < message.size() && reported < MAX_REPORTED; ++prefix) {
     const std::span<const std::uint8_t> input(message.data(), prefix);
     zarn_test::allocations::reset();
     const Result<T> read = T::read(input);
-    const PackageError expected = truncation_error(prefix, table_bytes);
+    const std::size_t allocated = zarn_test::allocations::largest();
+    const PackageError expected = truncation_error(input);
     if (read.has_value() || !(read.error() == expected)) {
       ++reported;
-      ADD_FAILURE() << "prefix of " << prefix << " bytes: "
-                    << (read ? std::string("reads") : debug_string(read.error())) << ", expected "
-                    << debug_string(expected);
+      ADD_FAILURE() << "prefix of " << prefix
+                    << " bytes: " << (read ? std::string("reads") : debug_string(read.error()))
+                    << ", expected " << debug_string(expected);
     }
-    if (zarn_test::allocations::largest() > allocation_bound(prefix)) {
+    if (allocated > allocation_bound(prefix)) {
       ++reported;
-      ADD_FAILURE() << "prefix of " << prefix << " bytes allocated " << zarn_test::allocations::largest();
+      ADD_FAILURE() << "prefix of " << prefix << " bytes allocated " << allocated;
     }
   }
 }

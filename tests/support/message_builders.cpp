@@ -4,6 +4,9 @@
 #include <kj/io.h>
 
 #include <cstring>
+#include <functional>
+
+#include "detail/message_io.hpp"
 
 namespace zarn_test {
 
@@ -94,6 +97,36 @@ zarn_package::Digest wrong_digest() {
   zarn_package::Digest digest{};
   digest.fill(0x5a);
   return digest;
+}
+
+namespace {
+
+std::string failure_of(const std::function<void()>& read) {
+  kj::Maybe<kj::Exception> failure = kj::runCatchingExceptions(read);
+  KJ_IF_MAYBE (exception, failure) {
+    return exception->getDescription().cStr();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string flat_reader_failure(std::span<const std::uint8_t> input) {
+  auto words = kj::heapArray<capnp::word>(input.size() / sizeof(capnp::word));
+  if (words.size() != 0)
+    std::memcpy(words.begin(), input.data(), words.size() * sizeof(capnp::word));
+  return failure_of([&] {
+    capnp::FlatArrayMessageReader reader(words, zarn_package::detail::capnp_reader_options());
+    reader.getRoot<capnp::AnyPointer>();
+  });
+}
+
+std::string stream_reader_failure(std::span<const std::uint8_t> input) {
+  kj::ArrayInputStream stream(kj::arrayPtr(input.data(), input.size()));
+  return failure_of([&] {
+    capnp::InputStreamMessageReader reader(stream, zarn_package::detail::capnp_reader_options());
+    reader.getRoot<capnp::AnyPointer>();
+  });
 }
 
 }  // namespace zarn_test

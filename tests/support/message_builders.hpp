@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "zarn_package/model.hpp"
@@ -71,6 +72,13 @@ std::uint64_t struct_pointer(std::int32_t offset_words, std::uint16_t data_words
 // followed by `body` bytes.
 std::vector<std::uint8_t> framed(const std::vector<std::uint32_t>& sizes,
                                  std::span<const std::uint8_t> body);
+
+// What Cap'n Proto's own readers say about `input`, read as the library's two overloads
+// read it: the flat-array reader over the whole words of an aligned copy, the stream
+// reader over a stream; empty when the reader finds a root. Both trust the segment
+// table, so only inputs that declare little may be handed to them.
+std::string flat_reader_failure(std::span<const std::uint8_t> input);
+std::string stream_reader_failure(std::span<const std::uint8_t> input);
 
 // A 32-byte value that is not a digest of anything used in the tests.
 zarn_package::Digest wrong_digest();

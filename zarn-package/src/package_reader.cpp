@@ -10,13 +10,14 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "detail/application_access.hpp"
 #include "detail/capnp_boundary.hpp"
+#include "detail/event_target.hpp"
 #include "detail/message_input.hpp"
+#include "detail/message_io.hpp"
 #include "detail/record_conversion.hpp"
 #include "detail/zstd_codec.hpp"
 #include "zarn_package/digest.hpp"
@@ -28,7 +29,7 @@ namespace {
 
 namespace schema = application_capnp;
 
-constexpr std::string_view EVENT_TARGET = "zarn_package";
+using detail::EVENT_TARGET;
 
 std::span<const std::uint8_t> bytes_of(capnp::Data::Reader data) {
   return {data.begin(), data.size()};

@@ -3,18 +3,18 @@
 // the package; number setters create nothing and may come in any order.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
-#include <kj/io.h>
 #include <zarn_package/schema/application.capnp.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "detail/capnp_boundary.hpp"
+#include "detail/event_target.hpp"
+#include "detail/message_io.hpp"
 #include "detail/package_limits.hpp"
 #include "detail/zstd_codec.hpp"
 #include "zarn_package/digest.hpp"
@@ -26,16 +26,10 @@ namespace {
 
 namespace schema = application_capnp;
 
-constexpr std::string_view EVENT_TARGET = "zarn_package";
-
-// Lengths and positions fit 32 bits here: check_package_limits has bounded them all.
-std::uint32_t count32(std::size_t size) { return static_cast<std::uint32_t>(size); }
-
-capnp::Text::Reader text_of(const std::string& text) { return {text.data(), text.size()}; }
-
-capnp::Data::Reader data_of(std::span<const std::uint8_t> bytes) {
-  return {bytes.data(), bytes.size()};
-}
+using detail::count32;
+using detail::data_of;
+using detail::EVENT_TARGET;
+using detail::text_of;
 
 void write_numbers(capnp::List<std::uint32_t>::Builder output,
                    const std::vector<std::uint32_t>& numbers) {
@@ -127,25 +121,25 @@ void write_host_exchange(schema::HostExchange::Builder output, const HostExchang
 }
 
 // The stored digest is the model's, not recomputed; zstd output is kept only when it is
-// strictly shorter than the bytes, so an empty blob is always stored raw.
+// strictly shorter than the bytes, so an empty blob is always stored raw. Only the
+// stored form has to fit one Data field, so a large blob that compresses well is written.
 Result<void> write_blob(schema::Blob::Builder output, std::size_t position, const Blob& blob) {
   output.setSha256(data_of(blob.digest));
   output.setUncompressedSize(blob.bytes.size());
   auto compressed = detail::zstd_compress(blob.bytes, static_cast<int>(BLOB_ZSTD_LEVEL));
   if (!compressed) return std::move(compressed).error();
+  const bool store_compressed = compressed->size() < blob.bytes.size();
+  const std::span<const std::uint8_t> stored =
+      store_compressed ? std::span<const std::uint8_t>(*compressed) : blob.bytes;
+  if (auto fits = detail::check_stored_blob(position, stored.size()); !fits) return fits;
   if (events::enabled(events::Level::Debug)) {
     events::emit(events::Level::Debug, EVENT_TARGET, "encoded package blob",
                  {{"blob", std::uint64_t{position}},
                   {"raw_bytes", std::uint64_t{blob.bytes.size()}},
                   {"compressed_bytes", std::uint64_t{compressed->size()}}});
   }
-  if (compressed->size() < blob.bytes.size()) {
-    output.setCodec(schema::BlobCodec::ZSTD);
-    output.setData(data_of(*compressed));
-  } else {
-    output.setCodec(schema::BlobCodec::RAW);
-    output.setData(data_of(blob.bytes));
-  }
+  output.setCodec(store_compressed ? schema::BlobCodec::ZSTD : schema::BlobCodec::RAW);
+  output.setData(data_of(stored));
   return {};
 }
 
@@ -192,19 +186,6 @@ Result<Digest> build_message(const Application& app, capnp::MessageBuilder& mess
   return digest;
 }
 
-// Appends to a byte vector; cannot fail.
-class VectorAppendStream final : public kj::OutputStream {
- public:
-  explicit VectorAppendStream(std::vector<std::uint8_t>& output) : output_(output) {}
-  void write(const void* buffer, size_t size) override {
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    output_.insert(output_.end(), bytes, bytes + size);
-  }
-
- private:
-  std::vector<std::uint8_t>& output_;
-};
-
 // The steps shared by both overloads; `deliver` hands the finished message to the sink
 // in one stream-writer call.
 template <class Deliver>
@@ -235,10 +216,7 @@ Result<void> write_package(const Application& app, Deliver&& deliver) {
 Result<void> Application::write(std::vector<std::uint8_t>& output) const {
   return detail::guard_capnp([&] {
     return write_package(*this, [&output](capnp::MessageBuilder& message) {
-      const std::size_t words = capnp::computeSerializedSizeInWords(message);
-      output.reserve(output.size() + words * sizeof(capnp::word));
-      VectorAppendStream stream(output);
-      capnp::writeMessage(stream, message);
+      detail::append_message(output, message);
     });
   });
 }

@@ -1,11 +1,10 @@
 // Profile report <-> profile message. The writing order below fixes the bytes of the
 // message (objects are placed in the order they are created); the reading order fixes
 // which error a message with several faults yields.
-#include "zarn_package/profile.hpp"
-
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/io.h>
+#include <zarn_package/schema/profile.capnp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,22 +14,21 @@
 #include <utility>
 #include <vector>
 
-#include <zarn_package/schema/profile.capnp.h>
-
 #include "detail/capnp_boundary.hpp"
 #include "detail/format_limits.hpp"
 #include "detail/message_input.hpp"
-#include "detail/utf8.hpp"
+#include "detail/message_io.hpp"
+#include "zarn_package/profile.hpp"
 
 namespace zarn_package {
 namespace {
 
 namespace schema = profile_capnp;
 
-template <class Struct>
-constexpr std::uint64_t words_per_element() {
-  return std::uint64_t{Struct::_capnpPrivate::dataWordSize} + Struct::_capnpPrivate::pointerCount;
-}
+using detail::count32;
+using detail::read_text;
+using detail::text_of;
+using detail::words_per_element;
 
 // ---- limits -------------------------------------------------------------------------
 
@@ -79,13 +77,6 @@ Result<void> check_limits(const ProfileReport& report) {
 
 // ---- writing ------------------------------------------------------------------------
 
-// Lengths and positions below fit 32 bits: check_limits has bounded every sequence.
-std::uint32_t count32(std::size_t size) { return static_cast<std::uint32_t>(size); }
-
-capnp::Text::Reader text_of(const std::string& text) {
-  return capnp::Text::Reader(text.data(), text.size());
-}
-
 void build_step(schema::ProfileStep::Builder out, const ProfileStep& step) {
   out.setLocalIndex(step.local_index);
   out.setPhase(step.phase);
@@ -121,23 +112,7 @@ void build_message(capnp::MessageBuilder& message, const ProfileReport& report) 
   for (std::uint32_t i = 0; i < tiles.size(); ++i) build_tile(tiles[i], report.tiles[i]);
 }
 
-class VectorOutputStream final : public kj::OutputStream {
- public:
-  explicit VectorOutputStream(std::vector<std::uint8_t>& output) : output_(output) {}
-  void write(const void* buffer, size_t size) override {
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    output_.insert(output_.end(), bytes, bytes + size);
-  }
-
- private:
-  std::vector<std::uint8_t>& output_;
-};
-
 // ---- reading ------------------------------------------------------------------------
-
-Result<std::string> read_text(capnp::Text::Reader text) {
-  return detail::decode_utf8(std::string_view(text.begin(), text.size()));
-}
 
 Result<ProfileMetadata> read_metadata_entry(schema::MetadataEntry::Reader entry) {
   auto name = read_text(entry.getName());
@@ -233,10 +208,7 @@ Result<void> ProfileReport::write(std::vector<std::uint8_t>& output) const {
     if (auto checked = check_limits(*this); !checked) return checked;
     capnp::MallocMessageBuilder message;
     build_message(message, *this);
-    const std::size_t words = capnp::computeSerializedSizeInWords(message);
-    output.reserve(output.size() + words * sizeof(capnp::word));
-    VectorOutputStream stream(output);
-    capnp::writeMessage(stream, message);
+    detail::append_message(output, message);
     return {};
   });
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "detail/bounds.hpp"
+#include "detail/event_target.hpp"
 #include "zarn_package/events.hpp"
 #include "zarn_package/model.hpp"
 
@@ -52,7 +53,7 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
   std::vector<std::uint8_t> image(image_size);
 
   if (events::enabled(events::Level::Trace)) {
-    events::emit(events::Level::Trace, "zarn_package", "reconstructing tile image",
+    events::emit(events::Level::Trace, detail::EVENT_TARGET, "reconstructing tile image",
                  {{"physical_tile", std::uint64_t{physical_tile}},
                   {"load_base", detail::hex_address(load_base)},
                   {"image_bytes", image_size}});

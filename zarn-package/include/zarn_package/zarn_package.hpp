@@ -6,6 +6,5 @@
 #include "zarn_package/error.hpp"
 #include "zarn_package/events.hpp"
 #include "zarn_package/model.hpp"
-#include "zarn_package/package_io.hpp"
 #include "zarn_package/profile.hpp"
 #include "zarn_package/rules.hpp"

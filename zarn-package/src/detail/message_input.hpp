@@ -5,7 +5,8 @@
 // table ourselves so that no declared size is trusted before the bytes behind it have
 // arrived: the count must be 1..511 and every declared segment must be present. The
 // words are read in place when the caller's bytes are 8-byte aligned, else copied into
-// one aligned buffer of exactly the message's size.
+// one aligned buffer of exactly the message's size. A framing failure carries the text
+// that Cap'n Proto's own reader gives for it.
 #pragma once
 
 #include <capnp/serialize.h>
@@ -49,13 +50,20 @@ class ReceivedMessage {
   std::unique_ptr<capnp::SegmentArrayMessageReader> reader_;
 };
 
-// Takes exactly one message from the front of `input`; `Capnp` when the bytes do not
-// hold a whole message. Bytes after the message are not examined. The message may read
+// Takes exactly one message from the front of `input`; `Capnp` with the flat-array
+// reader's text when the bytes do not hold a whole message (e.g. "Message ends
+// prematurely in first segment."). Bytes after the message are not examined. The message may read
 // `input` in place, so `input` must outlive it.
 Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::uint8_t> input);
 
-// The same from a stream: reads the table, then the segments in bounded chunks, so that
+// The same from a stream, failing as the stream reader does ("Premature EOF" for input
+// that ends early): reads the table, then the segments in bounded chunks, so that
 // memory follows the bytes actually received. Never reads past the message.
 Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& input);
+
+// True when `from_span` and `from_stream`, the outcomes of one input read through the
+// two overloads, are the same failure: equal, or the input ending early, which each
+// reader words its own way (the stream reader as "Premature EOF" wherever it ends).
+bool same_failure(const PackageError& from_span, const PackageError& from_stream);
 
 }  // namespace zarn_package::detail

@@ -8,15 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "detail/message_io.hpp"
+
 namespace zarn_package::detail {
 namespace {
 
 namespace schema = application_capnp;
-
-template <class Struct>
-constexpr std::uint64_t words_per_element() {
-  return std::uint64_t{Struct::_capnpPrivate::dataWordSize} + Struct::_capnpPrivate::pointerCount;
-}
 
 template <class Struct, class Record>
 bool list_fits(const std::vector<Record>& records) {
@@ -95,10 +92,7 @@ Result<void> check_entry_points(const std::vector<EntryPoint>& entry_points) {
 Result<void> check_package_limits(const Application& app) {
   if (!text_fits(app.compiler_version.size())) return too_large("compiler version");
   if (!list_fits<schema::Blob>(app.blobs)) return too_large("blob list");
-  // The raw bytes bound the stored data too: zstd output is kept only when shorter.
-  for (std::size_t i = 0; i < app.blobs.size(); ++i) {
-    if (!data_fits(app.blobs[i].bytes.size())) return too_large("blob " + std::to_string(i));
-  }
+  // A blob's stored form is known only once it is compressed: check_stored_blob.
   if (auto checked = check_tiles(app.tiles); !checked) return checked;
   if (auto checked = check_bindings(app.inputs, "input"); !checked) return checked;
   if (auto checked = check_bindings(app.outputs, "output"); !checked) return checked;
@@ -108,6 +102,11 @@ Result<void> check_package_limits(const Application& app) {
   if (!list_fits<schema::DeviceConfigWrite>(app.device_config_writes)) {
     return too_large("device configuration write list");
   }
+  return {};
+}
+
+Result<void> check_stored_blob(std::size_t position, std::uint64_t stored_bytes) {
+  if (!data_fits(stored_bytes)) return too_large("blob " + std::to_string(position));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // failing halfway through building (or, for lengths beyond 32 bits, being truncated).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "detail/format_limits.hpp"
@@ -19,9 +20,14 @@ constexpr bool number_list_fits(std::uint64_t count) { return count <= MAX_LIST_
 
 constexpr bool data_fits(std::uint64_t bytes) { return bytes <= MAX_DATA_BYTES; }
 
-// Success when every sequence, text and blob of `app` fits the message format;
-// otherwise `Invalid` naming the first item that is too large, e.g. "blob 3 is too
-// large for the package format".
+// Success when every sequence and text of `app`, and its blob list, fits the message
+// format; otherwise `Invalid` naming the first item that is too large, e.g. "tile list
+// is too large for the package format".
 [[nodiscard]] Result<void> check_package_limits(const Application& app);
+
+// Success when the stored form of blob `position` (its zstd output when shorter, else
+// its bytes), of `stored_bytes`, fits one Data field; otherwise `Invalid` "blob
+// {position} is too large for the package format".
+[[nodiscard]] Result<void> check_stored_blob(std::size_t position, std::uint64_t stored_bytes);
 
 }  // namespace zarn_package::detail

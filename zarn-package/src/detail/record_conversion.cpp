@@ -1,9 +1,8 @@
 #include "detail/record_conversion.hpp"
 
-#include <string_view>
 #include <utility>
 
-#include "detail/utf8.hpp"
+#include "detail/message_io.hpp"
 
 namespace zarn_package::detail {
 namespace {
@@ -89,10 +88,6 @@ Result<HostCall> read_host_call(schema::HostCall::Reader input) {
 }
 
 }  // namespace
-
-Result<std::string> read_text(capnp::Text::Reader text) {
-  return decode_utf8(std::string_view(text.cStr(), text.size()));
-}
 
 Result<std::vector<TileImage>> read_tiles(capnp::List<schema::TileImage>::Reader input) {
   std::vector<TileImage> tiles;

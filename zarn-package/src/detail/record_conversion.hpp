@@ -8,16 +8,12 @@
 
 #include <zarn_package/schema/application.capnp.h>
 
-#include <string>
 #include <vector>
 
 #include "zarn_package/error.hpp"
 #include "zarn_package/model.hpp"
 
 namespace zarn_package::detail {
-
-// The text's bytes (without the closing NUL) when they are strict UTF-8, else `Utf8`.
-[[nodiscard]] Result<std::string> read_text(capnp::Text::Reader text);
 
 // One tile per element, with its segments; a segment's 32-bit blob index is
 // zero-extended.
