@@ -128,11 +128,11 @@ void rejects_ambiguous_device_configuration() {
 }
 
 void profile_round_trip() {
-  constexpr ProfileStepKind kKinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
-                                        ProfileStepKind::Synchronization, ProfileStepKind::Idle};
+  constexpr ProfileStepKind KINDS[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
+                                       ProfileStepKind::Synchronization, ProfileStepKind::Idle};
   std::vector<CycleSample> samples;
   std::uint32_t i = 0;
-  for (const ProfileStepKind kind : kKinds) {
+  for (const ProfileStepKind kind : KINDS) {
     ProfileStep step{.local_index = i,
                      .phase = 5,
                      .epoch = 8,

@@ -14,7 +14,7 @@ namespace zarn_runner {
 
 struct ExecutionConfig {
   std::size_t threads = 1;  // at most this many scenarios at once (0 counts as 1)
-  std::size_t stack_size = kDefaultStackSize;
+  std::size_t stack_size = DEFAULT_STACK_SIZE;
   bool capture = true;  // capture each scenario's stream output
   // After this long a still-running scenario is reported once; it is not stopped.
   std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);

@@ -34,7 +34,7 @@ int io_failure(std::FILE* err, const OsError& error) {
   std::ostringstream text;
   text << "error: io error when listing tests: " << error << "\n";
   write_error(err, text.str());
-  return kExitFailure;
+  return FAILURE_EXIT_STATUS;
 }
 
 bool use_color(ColorChoice choice, const Console& console, const Environment& env) {
@@ -46,7 +46,7 @@ bool use_color(ColorChoice choice, const Console& console, const Environment& en
     case ColorChoice::Auto:
       break;
   }
-  const auto terminal = env.get(kEnvTerminal);
+  const auto terminal = env.get(ENV_TERMINAL);
   return console.is_terminal() && terminal.has_value() && *terminal != "dumb";
 }
 
@@ -187,7 +187,7 @@ int run_selected(const Options& options, Selection& selection,
 
   if (console.failed()) return io_failure(err, *console.error());
   if (log && log->failed()) return io_failure(err, *log->error());
-  return reporter.summary.success() ? 0 : kExitFailure;
+  return reporter.summary.success() ? 0 : FAILURE_EXIT_STATUS;
 }
 
 std::string program_name(std::span<const std::string> args) {
@@ -207,7 +207,7 @@ int run_scenarios(std::span<const ScenarioDescriptor* const> list,
   switch (parsed.kind) {
     case ParsedCommandLine::Kind::Error:
       write_error(err, "error: " + parsed.error + "\n");
-      return kExitFailure;
+      return FAILURE_EXIT_STATUS;
     case ParsedCommandLine::Kind::Help: {
       Console console(out);
       console.write(usage(program_name(args)));

@@ -74,7 +74,7 @@ RunResult record_thread() {
   return RunResult::success();
 }
 
-constexpr std::uint_least32_t kRaisingLine = __LINE__ + 3;
+constexpr std::uint_least32_t RAISING_LINE = __LINE__ + 3;
 RunResult raise_failure() {
   std::cout << "printed before failing\n";
   check_eq(2 + 2, 5);
@@ -189,16 +189,16 @@ TEST_F(Execution, EachScenarioRunsOnItsOwnNamedThreadWithTheConfiguredStack) {
   config.threads = 1;
   // Larger than the process default, so that a setting not applied shows. The C
   // library may hand out a cached stack somewhat larger than asked for.
-  constexpr std::size_t kStack = std::size_t{16} << 20;
-  config.stack_size = kStack;
+  constexpr std::size_t STACK_SIZE = std::size_t{16} << 20;
+  config.stack_size = STACK_SIZE;
   execute(jobs, config, recorder);
 
   EXPECT_EQ(board.names, (std::vector<std::string>{"tests::first_of_the_recorders",
                                                    "tests::second_of_the_recorders"}));
   EXPECT_EQ(board.os_names, (std::vector<std::string>{"tests::first_of", "tests::second_o"}));
   ASSERT_EQ(board.stack_sizes.size(), 2U);
-  EXPECT_GE(board.stack_sizes[0], kStack);
-  EXPECT_GE(board.stack_sizes[1], kStack);
+  EXPECT_GE(board.stack_sizes[0], STACK_SIZE);
+  EXPECT_GE(board.stack_sizes[1], STACK_SIZE);
   EXPECT_EQ(board.alternate_stacks, (std::vector<bool>{true, true}));
 }
 
@@ -228,7 +228,7 @@ TEST_F(Execution, AFailureStaysOnItsThreadAndIsReportedInItsOutput) {
   const std::string header =
       "printed before failing\nthread 'tests::raises' panicked at "
       "selfcheck/tests/execution_test.cpp:" +
-      std::to_string(kRaisingLine) + ":";
+      std::to_string(RAISING_LINE) + ":";
   EXPECT_EQ(raised.output.rfind(header, 0), 0U) << raised.output;
   EXPECT_TRUE(
       raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"))

@@ -13,12 +13,12 @@
 namespace zarn_selfcheck_tests {
 namespace {
 
-const std::string kProbe = ZARN_RUNNER_PROBE;
-const std::string kOverflowProbe = ZARN_RUNNER_OVERFLOW_PROBE;
-const std::string kSourceRoot = ZARN_SOURCE_ROOT;
+const std::string PROBE = ZARN_RUNNER_PROBE;
+const std::string OVERFLOW_PROBE = ZARN_RUNNER_OVERFLOW_PROBE;
+const std::string SOURCE_ROOT = ZARN_SOURCE_ROOT;
 
 // Sanitizers must leave fault signals to the program under test.
-const std::map<std::string, std::string> kFaultEnv = {
+const std::map<std::string, std::string> FAULT_ENV = {
     {"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"}};
 
 std::string without_times(const std::string& text) {
@@ -27,7 +27,7 @@ std::string without_times(const std::string& text) {
 
 // The 1-based line of `path` (relative to the source root) that contains `text`.
 std::size_t line_containing(const std::string& path, const std::string& text) {
-  std::ifstream file(kSourceRoot + "/" + path);
+  std::ifstream file(SOURCE_ROOT + "/" + path);
   std::string line;
   for (std::size_t number = 1; std::getline(file, line); ++number) {
     if (line.find(text) != std::string::npos) return number;
@@ -36,7 +36,7 @@ std::size_t line_containing(const std::string& path, const std::string& text) {
 }
 
 TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
-  const SpawnResult r = spawn(request({kProbe}));
+  const SpawnResult r = spawn(request({PROBE}));
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.err, "");
@@ -75,7 +75,7 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
   ASSERT_TRUE(std::regex_search(out, match, section)) << out;
   // The column points into the check: at its name (clang) or its opening parenthesis (gcc).
   const std::size_t column = std::stoul(match[1]);
-  std::ifstream source(kSourceRoot + "/selfcheck/tests/probe_main.cpp");
+  std::ifstream source(SOURCE_ROOT + "/selfcheck/tests/probe_main.cpp");
   std::string text;
   for (std::size_t n = 0; n < check_line; ++n) std::getline(source, text);
   const std::size_t name_column = text.find("check_eq") + 1;
@@ -99,7 +99,7 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
 }
 
 TEST(Process, PassingSelectionExitsZero) {
-  const SpawnResult r = spawn(request({kProbe, "passes"}));
+  const SpawnResult r = spawn(request({PROBE, "passes"}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(without_times(r.out),
             "\nrunning 2 tests\n"
@@ -110,7 +110,7 @@ TEST(Process, PassingSelectionExitsZero) {
 }
 
 TEST(Process, WorkerStackIsTwoMebibytesUnlessConfigured) {
-  const std::vector<std::string> args = {kProbe, "--exact", "tests::reports_its_stack",
+  const std::vector<std::string> args = {PROBE, "--exact", "tests::reports_its_stack",
                                          "--nocapture"};
   const SpawnResult by_default = spawn(request(args));
   EXPECT_EQ(by_default.exit_code, 0);
@@ -135,10 +135,10 @@ TEST(Process, AFailedWriteOfTheReportOrListEndsWith101) {
       "error: io error when listing tests: Os { code: 28, kind: StorageFull, message: "
       "\"No space left on device\" }\n";
   const std::vector<Case> cases = {
-      {"report into a pipe without reader", {kProbe, "passes"}, OutputTo::BrokenPipe, broken},
-      {"list into a pipe without reader", {kProbe, "--list"}, OutputTo::BrokenPipe, broken},
-      {"report onto a full device", {kProbe, "passes"}, OutputTo::FullDevice, full},
-      {"list onto a full device", {kProbe, "--list"}, OutputTo::FullDevice, full},
+      {"report into a pipe without reader", {PROBE, "passes"}, OutputTo::BrokenPipe, broken},
+      {"list into a pipe without reader", {PROBE, "--list"}, OutputTo::BrokenPipe, broken},
+      {"report onto a full device", {PROBE, "passes"}, OutputTo::FullDevice, full},
+      {"list onto a full device", {PROBE, "--list"}, OutputTo::FullDevice, full},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,7 +152,7 @@ TEST(Process, AFailedWriteOfTheReportOrListEndsWith101) {
 }
 
 TEST(Process, ClosedStandardDescriptorsAreReopened) {
-  SpawnRequest all_closed = request({kProbe, "passes"});
+  SpawnRequest all_closed = request({PROBE, "passes"});
   all_closed.close_stdin = true;
   all_closed.out = OutputTo::Closed;
   all_closed.close_stderr = true;
@@ -160,10 +160,10 @@ TEST(Process, ClosedStandardDescriptorsAreReopened) {
   EXPECT_EQ(passing.signal, 0);
   EXPECT_EQ(passing.exit_code, 0);
 
-  all_closed.args = {kProbe, "fails_an_equality"};
+  all_closed.args = {PROBE, "fails_an_equality"};
   EXPECT_EQ(spawn(all_closed).exit_code, 101);
 
-  SpawnRequest out_closed = request({kProbe, "--list"});
+  SpawnRequest out_closed = request({PROBE, "--list"});
   out_closed.out = OutputTo::Closed;
   const SpawnResult listed = spawn(out_closed);
   EXPECT_EQ(listed.exit_code, 0);
@@ -171,7 +171,7 @@ TEST(Process, ClosedStandardDescriptorsAreReopened) {
 }
 
 TEST(Process, AFailureEscapingMainExitsWith101) {
-  const SpawnResult r = spawn(request({kProbe}, {{"PROBE_FAIL_IN_MAIN", "1"}}));
+  const SpawnResult r = spawn(request({PROBE}, {{"PROBE_FAIL_IN_MAIN", "1"}}));
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.out, "");
@@ -182,11 +182,11 @@ TEST(Process, AFailureEscapingMainExitsWith101) {
 }
 
 TEST(Process, CommandLineRefusedOrHelped) {
-  const SpawnResult refused = spawn(request({kProbe, "--test-threads", "0"}));
+  const SpawnResult refused = spawn(request({PROBE, "--test-threads", "0"}));
   EXPECT_EQ(refused.exit_code, 101);
   EXPECT_EQ(refused.err, "error: argument for --test-threads must not be 0\n");
   EXPECT_EQ(refused.out, "");
-  const SpawnResult help = spawn(request({kProbe, "--help"}));
+  const SpawnResult help = spawn(request({PROBE, "--help"}));
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_EQ(help.out.rfind("Usage: zarn_runner_probe [OPTIONS] [FILTERS...]\n", 0), 0U) << help.out;
 }
@@ -199,12 +199,12 @@ TEST(Process, StackOverflowIsReportedByThreadNameAndAborts) {
   };
   const std::vector<Case> cases = {
       {"on a scenario's thread",
-       request({kOverflowProbe, "--exact", "tests::overflows_its_stack"}, kFaultEnv),
+       request({OVERFLOW_PROBE, "--exact", "tests::overflows_its_stack"}, FAULT_ENV),
        "\nthread 'tests::overflows_its_stack' has overflowed its stack\n"},
       {"on the main thread",
-       request({kOverflowProbe},
+       request({OVERFLOW_PROBE},
                [] {
-                 auto env = kFaultEnv;
+                 auto env = FAULT_ENV;
                  env["PROBE_OVERFLOW_MAIN"] = "1";
                  return env;
                }()),
@@ -222,7 +222,7 @@ TEST(Process, OtherFaultsKeepTheirDefaultAction) {
   for (const std::string name :
        {"tests::writes_to_an_unmapped_address", "tests::raises_a_fault_signal"}) {
     SCOPED_TRACE(name);
-    const SpawnResult r = spawn(request({kOverflowProbe, "--exact", name}, kFaultEnv));
+    const SpawnResult r = spawn(request({OVERFLOW_PROBE, "--exact", name}, FAULT_ENV));
     EXPECT_EQ(r.signal, SIGSEGV) << "exit code " << r.exit_code << "\n" << r.err;
     EXPECT_EQ(r.err.find("overflowed"), std::string::npos) << r.err;
   }

@@ -21,7 +21,7 @@ RunResult alpha() {
   return RunResult::success();
 }
 
-constexpr std::uint_least32_t kBetaLine = __LINE__ + 2;
+constexpr std::uint_least32_t BETA_LINE = __LINE__ + 2;
 RunResult beta() {
   check_eq(std::string("left"), std::string("right"));
   return RunResult::success();
@@ -40,24 +40,24 @@ constexpr ScenarioDescriptor make(std::string_view name, RunFunction run, std::u
   return d;
 }
 
-constexpr ScenarioDescriptor kAlpha = make("tests::alpha", alpha, 20);
-constexpr ScenarioDescriptor kBeta = make("tests::beta", beta, kBetaLine - 1);
+constexpr ScenarioDescriptor ALPHA = make("tests::alpha", alpha, 20);
+constexpr ScenarioDescriptor BETA = make("tests::beta", beta, BETA_LINE - 1);
 constexpr ScenarioDescriptor doc_example() {
   ScenarioDescriptor d = make("tests::delta_doc", must_not_run, 1);
   d.compile_only = true;
   d.kind = ScenarioKind::DocExample;
   return d;
 }
-constexpr ScenarioDescriptor kDelta = doc_example();
+constexpr ScenarioDescriptor DELTA = doc_example();
 constexpr ScenarioDescriptor ignored() {
   ScenarioDescriptor d = make("tests::gamma", alpha, 2);
   d.ignored = true;
   d.ignore_reason = "later";
   return d;
 }
-constexpr ScenarioDescriptor kGamma = ignored();
+constexpr ScenarioDescriptor GAMMA = ignored();
 
-const std::vector<const ScenarioDescriptor*> kList = {&kGamma, &kDelta, &kBeta, &kAlpha};
+const std::vector<const ScenarioDescriptor*> LIST = {&GAMMA, &DELTA, &BETA, &ALPHA};
 
 std::string read_all(std::FILE* file) {
   std::rewind(file);
@@ -90,7 +90,7 @@ std::string without_times(std::string text) {
 }
 
 RunOutput run(std::vector<std::string> args, Environment env = {},
-              const std::vector<const ScenarioDescriptor*>& list = kList) {
+              const std::vector<const ScenarioDescriptor*>& list = LIST) {
   args.insert(args.begin(), "/usr/local/bin/zarn-selfcheck");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
@@ -101,10 +101,10 @@ RunOutput run(std::vector<std::string> args, Environment env = {},
   return result;
 }
 
-const std::string kBetaFailure =
+const std::string BETA_FAILURE =
     "---- tests::beta stdout ----\n"
     "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
-    std::to_string(kBetaLine) +
+    std::to_string(BETA_LINE) +
     ":COL:\n"
     "assertion `left == right` failed\n"
     "  left: \"left\"\n"
@@ -127,7 +127,7 @@ TEST(Runner, PrettyReportWithAFailure) {
             "test tests::delta_doc ... ok\n"
             "test tests::gamma ... ignored, later\n"
             "\nfailures:\n\n" +
-                kBetaFailure +
+                BETA_FAILURE +
                 "\nfailures:\n"
                 "    tests::beta\n"
                 "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; "
@@ -170,7 +170,7 @@ TEST(Runner, TerseReportsOneCharacterEach) {
             "\nrunning 4 tests\n"
             ".F.i\n"
             "failures:\n\n" +
-                kBetaFailure +
+                BETA_FAILURE +
                 "\nfailures:\n"
                 "    tests::beta\n"
                 "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; "
@@ -178,7 +178,7 @@ TEST(Runner, TerseReportsOneCharacterEach) {
 }
 
 TEST(Runner, TerseBreaksLinesWithAProgressCount) {
-  std::vector<const ScenarioDescriptor*> many(90, &kAlpha);
+  std::vector<const ScenarioDescriptor*> many(90, &ALPHA);
   const RunOutput r = run({"--format", "terse"}, {}, many);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -226,8 +226,8 @@ TEST(Runner, Listing) {
       "false, "
       "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
       "\"start_line\": " +
-          std::to_string(kBetaLine - 1) +
-          ", \"start_col\": 6, \"end_line\": " + std::to_string(kBetaLine - 1) +
+          std::to_string(BETA_LINE - 1) +
+          ", \"start_col\": 6, \"end_line\": " + std::to_string(BETA_LINE - 1) +
           ", \"end_col\": 10 }\n"
           "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::delta_doc\", "
           "\"ignore\": "
@@ -246,7 +246,7 @@ TEST(Runner, JsonReport) {
   const RunOutput r = run({"-Z", "unstable-options", "--format", "json", "--test-threads=1"});
   EXPECT_EQ(r.status, 101);
   const std::string beta_stdout =
-      "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(kBetaLine) +
+      "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(BETA_LINE) +
       ":COL:\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n";
   EXPECT_EQ(
       without_columns(r.out),
@@ -278,7 +278,7 @@ TEST(Runner, JunitReport) {
             "<testcase classname=\"tests\" name=\"beta\" time=\"T\"><failure "
             "type=\"assert\"/><system-out>"
             "<![CDATA[thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
-                std::to_string(kBetaLine) +
+                std::to_string(BETA_LINE) +
                 ":COL:\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n]]>"
                 "</system-out></testcase>"
                 "<testcase classname=\"tests\" name=\"delta_doc\" time=\"T\"/>"
@@ -430,7 +430,7 @@ TEST(Runner, AFailingOutputStreamEndsWith101AndTheError) {
     std::FILE* full_device = std::fopen("/dev/full", "w");
     ASSERT_NE(full_device, nullptr);
     std::FILE* err = std::tmpfile();
-    const int status = run_scenarios(kList, full, Environment{}, full_device, err);
+    const int status = run_scenarios(LIST, full, Environment{}, full_device, err);
     std::fclose(full_device);
     EXPECT_EQ(status, 101);
     EXPECT_EQ(

@@ -12,8 +12,8 @@
 namespace zarn_selfcheck_tests {
 namespace {
 
-const std::string kSelfcheck = ZARN_SELFCHECK;
-const std::string kSourceRoot = ZARN_SOURCE_ROOT;
+const std::string SELFCHECK = ZARN_SELFCHECK;
+const std::string SOURCE_ROOT = ZARN_SOURCE_ROOT;
 
 std::string without_times(const std::string& text) {
   return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
@@ -28,7 +28,7 @@ std::string summary(int passed, int filtered_out) {
 TEST(Selfcheck, RunsItsFourScenariosInOrderAndPasses) {
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, std::vector<std::string>{"--test-threads", "1"}}) {
-    std::vector<std::string> args = {kSelfcheck};
+    std::vector<std::string> args = {SELFCHECK};
     args.insert(args.end(), extra.begin(), extra.end());
     SCOPED_TRACE(args.size() == 1 ? "default threads" : "one thread");
     const SpawnResult r = spawn(request(args));
@@ -58,7 +58,7 @@ TEST(Selfcheck, SelectsByName) {
       {{"sample"}, {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {kSelfcheck};
+    std::vector<std::string> args = {SELFCHECK};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.front() + " ...");
     const SpawnResult r = spawn(request(args));
@@ -72,7 +72,7 @@ TEST(Selfcheck, SelectsByName) {
 }
 
 TEST(Selfcheck, ListsExactlyItsFourScenarios) {
-  const SpawnResult r = spawn(request({kSelfcheck, "--list"}));
+  const SpawnResult r = spawn(request({SELFCHECK, "--list"}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             "tests::profile_round_trip: test\n"
@@ -86,7 +86,7 @@ TEST(Selfcheck, ListsExactlyItsFourScenarios) {
 // source tree as it is.
 TEST(Selfcheck, DescriptorPositionsPointAtTheScenarioFunctions) {
   const SpawnResult r =
-      spawn(request({kSelfcheck, "--list", "-Z", "unstable-options", "--format", "json"}));
+      spawn(request({SELFCHECK, "--list", "-Z", "unstable-options", "--format", "json"}));
   ASSERT_EQ(r.exit_code, 0);
   const std::regex discovered(
       "\"name\": \"tests::([a-z_]+)\", \"ignore\": false, \"ignore_message\": \"\", "
@@ -105,7 +105,7 @@ TEST(Selfcheck, DescriptorPositionsPointAtTheScenarioFunctions) {
     EXPECT_EQ(std::stoul(m[5]), line_number);
     EXPECT_EQ(std::stoul(m[6]), start + function.size());
 
-    std::ifstream source(kSourceRoot + "/" + std::string(m[2]));
+    std::ifstream source(SOURCE_ROOT + "/" + std::string(m[2]));
     std::string text;
     for (std::size_t n = 0; n < line_number && std::getline(source, text); ++n) {
     }
@@ -118,7 +118,7 @@ TEST(Selfcheck, DescriptorPositionsPointAtTheScenarioFunctions) {
 }
 
 TEST(Selfcheck, RefusesAThreadCountOfZero) {
-  const SpawnResult r = spawn(request({kSelfcheck, "--test-threads", "0"}));
+  const SpawnResult r = spawn(request({SELFCHECK, "--test-threads", "0"}));
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: argument for --test-threads must not be 0\n");
@@ -126,7 +126,7 @@ TEST(Selfcheck, RefusesAThreadCountOfZero) {
 
 TEST(Selfcheck, AReaderThatHasGoneMeans101NotDeathBySignal) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{kSelfcheck}, std::vector<std::string>{kSelfcheck, "--list"}}) {
+       {std::vector<std::string>{SELFCHECK}, std::vector<std::string>{SELFCHECK, "--list"}}) {
     SCOPED_TRACE(args.size() == 1 ? "run" : "list");
     SpawnRequest to_run = request(args);
     to_run.out = OutputTo::BrokenPipe;
@@ -141,7 +141,7 @@ TEST(Selfcheck, AReaderThatHasGoneMeans101NotDeathBySignal) {
 }
 
 TEST(Selfcheck, PassesWithItsStandardDescriptorsClosed) {
-  SpawnRequest closed = request({kSelfcheck});
+  SpawnRequest closed = request({SELFCHECK});
   closed.close_stdin = true;
   closed.out = OutputTo::Closed;
   closed.close_stderr = true;
@@ -151,7 +151,7 @@ TEST(Selfcheck, PassesWithItsStandardDescriptorsClosed) {
 }
 
 TEST(Selfcheck, HelpSucceeds) {
-  const SpawnResult r = spawn(request({kSelfcheck, "-h"}));
+  const SpawnResult r = spawn(request({SELFCHECK, "-h"}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("Usage: zarn-selfcheck [OPTIONS] [FILTERS...]\n", 0), 0U) << r.out;
 }
