@@ -111,29 +111,18 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
       }
     }
   } join_on_exit{running};
-  std::vector<std::optional<Finished>> results(jobs.size());
-  std::size_t next = 0;       // first job not yet started
-  std::size_t delivered = 0;  // first job whose result was not yet delivered
-  std::size_t active = 0;     // threads started and not yet joined
+  std::size_t next = 0;    // first job not yet started
+  std::size_t active = 0;  // threads started and not yet joined
   bool stop = false;
   int spawn_error = 0;
 
   for (;;) {
-    // Deliver what is due before starting anything, so that a listener that says stop
-    // keeps the next job from starting.
-    for (bool progress = true; progress && !stop;) {
-      progress = false;
-      while (!stop && delivered < next && results[delivered]) {
-        const std::size_t index = delivered++;
-        if (!listener.on_finished(jobs[index], std::move(*results[index]))) stop = true;
-        results[index].reset();
-        progress = true;
-      }
-      if (stop || active >= threads || next >= jobs.size()) break;
+    // Results were delivered before this, so a listener that says stop keeps the next
+    // job from starting.
+    while (!stop && active < threads && next < jobs.size()) {
       const std::size_t index = next++;
-      progress = true;
       if (!jobs[index].run) {
-        results[index] = Finished{};
+        if (!listener.on_finished(jobs[index], Finished{})) stop = true;
         continue;
       }
       auto worker = std::make_unique<Worker>();
@@ -151,7 +140,7 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
       ++active;
     }
 
-    if (active == 0 && (stop || delivered == jobs.size())) break;
+    if (active == 0) break;
 
     std::deque<std::size_t> finished_now;
     {
@@ -172,12 +161,13 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
       finished_now.swap(coordinator.done);
     }
 
+    // Each result goes out as soon as its thread has ended, not after the results of
+    // slower jobs started before it.
     for (std::size_t index : finished_now) {
-      Worker& worker = *running[index];
-      ::pthread_join(worker.thread, nullptr);
-      results[index] = std::move(worker.result);
-      running[index].reset();
+      std::unique_ptr<Worker> worker = std::move(running[index]);
+      ::pthread_join(worker->thread, nullptr);
       --active;
+      if (!stop && !listener.on_finished(*worker->job, std::move(worker->result))) stop = true;
     }
 
     const auto now = Clock::now();

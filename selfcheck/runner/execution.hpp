@@ -20,7 +20,7 @@ struct ExecutionConfig {
   std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);
 };
 
-// One entry of a run, in the order in which results are delivered.
+// One entry of a run, in the order in which the jobs start.
 struct Job {
   const ScenarioDescriptor* descriptor = nullptr;
   bool run = true;  // false: finishes at once without running (ignored, not runnable)
@@ -39,8 +39,8 @@ class ExecutionListener {
   // `job` has been running for longer than the notice threshold; called once per job.
   // Returning false starts no further job.
   virtual bool on_long_running(const Job& job) = 0;
-  // The result of `job`; results arrive in the jobs' order, whatever order the
-  // threads finish in. Returning false starts no further job and delivers no more.
+  // The result of `job`, as soon as it has finished; with one thread that is the jobs'
+  // order. Returning false starts no further job and delivers no more.
   virtual bool on_finished(const Job& job, Finished finished) = 0;
 };
 

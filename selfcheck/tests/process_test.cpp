@@ -41,7 +41,7 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.err, "");
   const std::string out = without_times(r.out);
-  const std::vector<std::string> lines = lines_of(out);
+  const std::vector<std::string> lines = lines_of(with_results_sorted(out));
   ASSERT_GE(lines.size(), 10U) << out;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
             (std::vector<std::string>{
@@ -101,7 +101,7 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
 TEST(Process, PassingSelectionExitsZero) {
   const SpawnResult r = spawn(request({PROBE, "passes"}));
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(without_times(r.out),
+  EXPECT_EQ(with_results_sorted(without_times(r.out)),
             "\nrunning 2 tests\n"
             "test tests::passes_quietly ... ok\n"
             "test tests::passes_with_output ... ok\n"

@@ -1,12 +1,16 @@
 // The runner as a whole, in process: command line in, report and exit status out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/assertions.hpp"
@@ -89,11 +93,22 @@ std::string without_times(std::string text) {
   return std::regex_replace(text, std::regex("<[0-9]+\\.[0-9]{3}s>"), "<T>");
 }
 
+// The report being written by the current `run`, for scenarios that watch it.
+std::FILE* report_in_progress = nullptr;
+
+// Runs on one thread unless the arguments or the environment give a thread count, so
+// that results come in the list's order.
 RunOutput run(std::vector<std::string> args, Environment env = {},
               const std::vector<const ScenarioDescriptor*>& list = LIST) {
+  const bool threads_given = env.get("ZARN_TEST_THREADS").has_value() ||
+                             std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+                               return arg.starts_with("--test-threads");
+                             });
+  if (!threads_given) args.emplace_back("--test-threads=1");
   args.insert(args.begin(), "/usr/local/bin/zarn-selfcheck");
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
+  report_in_progress = out;
   RunOutput result;
   result.status = run_scenarios(list, args, env, out, err);
   result.out = without_times(read_all(out));
@@ -117,7 +132,7 @@ std::string without_columns(std::string text) {
 }
 
 TEST(Runner, PrettyReportWithAFailure) {
-  const RunOutput r = run({"--test-threads", "2"});
+  const RunOutput r = run({});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(without_columns(r.out),
@@ -132,6 +147,34 @@ TEST(Runner, PrettyReportWithAFailure) {
                 "    tests::beta\n"
                 "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; "
                 "finished in T\n\n");
+}
+
+// Ends once the report shows the failure of the scenario after it (or after ten
+// seconds, too late for the order the test expects).
+RunResult waits_for_the_failure_line() {
+  const int fd = ::fileno(report_in_progress);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string text(1 << 12, '\0');
+    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (text.find("test tests::beta ... FAILED\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return RunResult::success();
+}
+
+TEST(Runner, EachResultIsPrintedWhenItsScenarioFinishes) {
+  constexpr ScenarioDescriptor slow_first =
+      make("tests::alpha_waits", waits_for_the_failure_line, 1);
+  const RunOutput r = run({"--test-threads", "2"}, {}, {&slow_first, &BETA});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out.rfind("\nrunning 2 tests\n"
+                        "test tests::beta ... FAILED\n"
+                        "test tests::alpha_waits ... ok\n"
+                        "\nfailures:\n",
+                        0),
+            0U)
+      << r.out;
 }
 
 TEST(Runner, AllPassingExitsZeroAndCountsTheFilteredOut) {

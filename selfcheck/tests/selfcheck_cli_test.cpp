@@ -25,16 +25,20 @@ std::string summary(int passed, int filtered_out) {
          " filtered out; finished in T\n\n";
 }
 
-TEST(Selfcheck, RunsItsFourScenariosInOrderAndPasses) {
+// On one thread the results come in the list's order; on several, in the order the
+// scenarios finish.
+TEST(Selfcheck, RunsItsFourScenariosAndPasses) {
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, std::vector<std::string>{"--test-threads", "1"}}) {
     std::vector<std::string> args = {SELFCHECK};
     args.insert(args.end(), extra.begin(), extra.end());
-    SCOPED_TRACE(args.size() == 1 ? "default threads" : "one thread");
+    const bool one_thread = args.size() > 1;
+    SCOPED_TRACE(one_thread ? "one thread" : "default threads");
     const SpawnResult r = spawn(request(args));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(without_times(r.out),
+    const std::string out = without_times(r.out);
+    EXPECT_EQ(one_thread ? out : with_results_sorted(out),
               "\nrunning 4 tests\n"
               "test tests::profile_round_trip ... ok\n"
               "test tests::rejects_ambiguous_device_configuration ... ok\n"
@@ -67,7 +71,7 @@ TEST(Selfcheck, SelectsByName) {
     std::string expected = "\nrunning " + std::to_string(n) + (n == 1 ? " test\n" : " tests\n");
     for (const auto& name : c.selected) expected += "test " + name + " ... ok\n";
     expected += summary(static_cast<int>(n), static_cast<int>(4 - n));
-    EXPECT_EQ(without_times(r.out), expected);
+    EXPECT_EQ(with_results_sorted(without_times(r.out)), expected);
   }
 }
 
