@@ -22,9 +22,9 @@ class TextFormatter : public Formatter {
 
   void run_start(std::size_t count, std::optional<std::uint64_t> shuffle_seed) override {
     total_ = count;
-    std::string text = "\nrunning " + std::to_string(count) + (count == 1 ? " test\n" : " tests\n");
-    if (shuffle_seed) text += "shuffle seed: " + std::to_string(*shuffle_seed) + "\n";
-    out_.write(text);
+    std::string text = "\nrunning " + std::to_string(count) + (count == 1 ? " test" : " tests");
+    if (shuffle_seed) text += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
+    out_.write(text + "\n");
   }
 
   void long_running(const ScenarioDescriptor& descriptor) override {
@@ -93,15 +93,14 @@ class TextFormatter : public Formatter {
   std::size_t total_ = 0;
 
  private:
-  // A section of captured outputs and then the names, as "failures:" or "successes:".
+  // A section of captured outputs (of the scenarios that have any) and then the names of
+  // all, as "failures:" or "successes:".
   void write_outputs(std::string_view title, const std::vector<ScenarioReport>& reports) {
     std::string outputs;
     std::vector<std::string> names;
     for (const ScenarioReport& report : reports) {
       std::string shown = report.output;
       if (!report.outcome.note.empty()) shown += "note: " + report.outcome.note + "\n";
-      // Passing scenarios that printed nothing are not worth naming.
-      if (shown.empty() && report.outcome.kind == Outcome::Kind::Passed) continue;
       names.emplace_back(report.descriptor->name);
       if (!shown.empty()) {
         outputs += "---- " + std::string(report.descriptor->name) + " stdout ----\n";

@@ -37,8 +37,10 @@ int io_failure(std::FILE* err, const OsError& error) {
   return FAILURE_EXIT_STATUS;
 }
 
-bool use_color(ColorChoice choice, const Console& console, const Environment& env) {
-  switch (choice) {
+// Automatic colour needs a terminal that knows colours, and captured output: scenarios
+// printing straight to it would interleave with the escape sequences.
+bool use_color(const Options& options, const Console& console, const Environment& env) {
+  switch (options.color) {
     case ColorChoice::Always:
       return true;
     case ColorChoice::Never:
@@ -46,6 +48,7 @@ bool use_color(ColorChoice choice, const Console& console, const Environment& en
     case ColorChoice::Auto:
       break;
   }
+  if (options.nocapture) return false;
   const auto terminal = env.get(ENV_TERMINAL);
   return console.is_terminal() && terminal.has_value() && *terminal != "dumb";
 }
@@ -157,7 +160,7 @@ int run_selected(const Options& options, Selection& selection,
   }
 
   ReportSettings settings;
-  settings.color = use_color(options.color, console, env);
+  settings.color = use_color(options, console, env);
   settings.report_time = options.report_time;
   settings.show_output = options.show_output;
   auto formatter = make_formatter(options.format, console, settings);

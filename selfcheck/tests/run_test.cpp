@@ -1,4 +1,5 @@
 // The runner as a whole, in process: command line in, report and exit status out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -96,16 +98,21 @@ std::string without_times(std::string text) {
 // The report being written by the current `run`, for scenarios that watch it.
 std::FILE* report_in_progress = nullptr;
 
-// Runs on one thread unless the arguments or the environment give a thread count, so
-// that results come in the list's order.
-RunOutput run(std::vector<std::string> args, Environment env = {},
-              const std::vector<const ScenarioDescriptor*>& list = LIST) {
+// The full command line of a run: one thread unless the arguments or the environment
+// give a thread count, so that results come in the list's order.
+std::vector<std::string> command_line(std::vector<std::string> args, const Environment& env) {
   const bool threads_given = env.get("ZARN_TEST_THREADS").has_value() ||
                              std::any_of(args.begin(), args.end(), [](const std::string& arg) {
                                return arg.starts_with("--test-threads");
                              });
   if (!threads_given) args.emplace_back("--test-threads=1");
   args.insert(args.begin(), "/usr/local/bin/zarn-selfcheck");
+  return args;
+}
+
+RunOutput run(std::vector<std::string> args, Environment env = {},
+              const std::vector<const ScenarioDescriptor*>& list = LIST) {
+  args = command_line(std::move(args), env);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   report_in_progress = out;
@@ -188,7 +195,7 @@ TEST(Runner, AllPassingExitsZeroAndCountsTheFilteredOut) {
             "finished in T\n\n");
 }
 
-TEST(Runner, ShowOutputListsPassingScenariosThatPrinted) {
+TEST(Runner, ShowOutputNamesEveryPassingScenario) {
   const RunOutput r = run({"--show-output", "--skip", "beta"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -202,6 +209,7 @@ TEST(Runner, ShowOutputListsPassingScenariosThatPrinted) {
             "\n"
             "\nsuccesses:\n"
             "    tests::alpha\n"
+            "    tests::delta_doc\n"
             "\ntest result: ok. 2 passed; 0 failed; 1 ignored; 0 measured; 1 filtered out; "
             "finished in T\n\n");
 }
@@ -453,7 +461,7 @@ TEST(Runner, ShuffleFollowsItsSeed) {
 
   const RunOutput r = run({"-Zunstable-options", "--shuffle-seed", "5"}, {}, many);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("\nrunning 6 tests\nshuffle seed: 5\n" + lines, 0), 0U) << r.out;
+  EXPECT_EQ(r.out.rfind("\nrunning 6 tests (shuffle seed: 5)\n" + lines, 0), 0U) << r.out;
 }
 
 TEST(Runner, ColourWhenAskedFor) {
@@ -462,6 +470,64 @@ TEST(Runner, ColourWhenAskedFor) {
   EXPECT_NE(r.out.find("test result: \x1b[32mok\x1b[0m. 1 passed"), std::string::npos);
   // Automatic colour needs a terminal; a file is none.
   EXPECT_EQ(run({"alpha"}, env_with("TERM", "xterm")).out.find('\x1b'), std::string::npos);
+}
+
+// What a run writes onto a terminal: the report goes to a pseudo-terminal.
+std::string run_on_terminal(std::vector<std::string> args, const Environment& env) {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  std::FILE* terminal = std::fopen(::ptsname(controller), "w");
+  if (terminal == nullptr) {
+    ADD_FAILURE() << "pseudo-terminal does not open";
+    ::close(controller);
+    return {};
+  }
+  std::FILE* err = std::tmpfile();
+  run_scenarios(LIST, command_line(std::move(args), env), env, terminal, err);
+  std::fclose(terminal);
+  std::fclose(err);
+  // A short report fits the terminal's buffer; reading ends when the other side is closed.
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(controller, buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, static_cast<std::size_t>(got));
+  ::close(controller);
+  return shown;
+}
+
+TEST(Runner, AutomaticColourNeedsATerminalThatHasColoursAndCapturedOutput) {
+  using Values = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    Values env;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"a colour terminal", {"delta"}, {{"TERM", "xterm"}}, true},
+      {"a dumb terminal", {"delta"}, {{"TERM", "dumb"}}, false},
+      {"no terminal type", {"delta"}, {}, false},
+      {"capture off", {"--nocapture", "delta"}, {{"TERM", "xterm"}}, false},
+      {"capture off from the environment",
+       {"delta"},
+       {{"TERM", "xterm"}, {"ZARN_TEST_NOCAPTURE", "1"}},
+       false},
+      {"colour asked for with capture off",
+       {"--color", "always", "--nocapture", "delta"},
+       {{"TERM", "xterm"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = run_on_terminal(c.args, Environment(c.env));
+    ASSERT_NE(shown.find("test tests::delta_doc ... "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("test tests::delta_doc ... \x1b[32mok\x1b[0m") != std::string::npos,
+              c.coloured)
+        << shown;
+  }
 }
 
 TEST(Runner, AFailingOutputStreamEndsWith101AndTheError) {
