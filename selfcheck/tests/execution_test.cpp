@@ -240,7 +240,7 @@ TEST_F(Execution, AFailureStaysOnItsThreadAndIsReportedInItsOutput) {
   const std::string header =
       "printed before failing\nthread 'tests::raises' panicked at "
       "selfcheck/tests/execution_test.cpp:" +
-      std::to_string(RAISING_LINE) + ":";
+      std::to_string(RAISING_LINE) + ":3:";
   EXPECT_EQ(raised.output.rfind(header, 0), 0U) << raised.output;
   EXPECT_TRUE(
       raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"))

@@ -73,13 +73,11 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
       " right: 3\n\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(out, match, section)) << out;
-  // The column points into the check: at its name (clang) or its opening parenthesis (gcc).
-  const std::size_t column = std::stoul(match[1]);
+  // The column is the check's first character, whichever compiler built the probe.
   std::ifstream source(SOURCE_ROOT + "/selfcheck/tests/probe_main.cpp");
   std::string text;
   for (std::size_t n = 0; n < check_line; ++n) std::getline(source, text);
-  const std::size_t name_column = text.find("check_eq") + 1;
-  EXPECT_TRUE(column == name_column || column == name_column + 8) << column;
+  EXPECT_EQ(std::stoul(match[1]), text.find("check_eq") + 1) << text;
 
   EXPECT_NE(
       out.find("\n---- tests::returns_a_failure stdout ----\nnote: the run function said no\n"),

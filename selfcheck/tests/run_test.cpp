@@ -27,7 +27,9 @@ RunResult alpha() {
   return RunResult::success();
 }
 
-constexpr std::uint_least32_t BETA_LINE = __LINE__ + 2;
+// The failing check's line, and its first character's column with either compiler.
+constexpr std::uint_least32_t BETA_LINE = __LINE__ + 3;
+constexpr std::uint_least32_t BETA_COLUMN = 3;
 RunResult beta() {
   check_eq(std::string("left"), std::string("right"));
   return RunResult::success();
@@ -126,23 +128,18 @@ RunOutput run(std::vector<std::string> args, Environment env = {},
 const std::string BETA_FAILURE =
     "---- tests::beta stdout ----\n"
     "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
-    std::to_string(BETA_LINE) +
-    ":COL:\n"
+    std::to_string(BETA_LINE) + ":" + std::to_string(BETA_COLUMN) +
+    ":\n"
     "assertion `left == right` failed\n"
     "  left: \"left\"\n"
     " right: \"right\"\n"
     "\n";
 
-// Failure columns differ between compilers; the line is what a reader looks for.
-std::string without_columns(std::string text) {
-  return std::regex_replace(text, std::regex("(run_test\\.cpp:[0-9]+:)[0-9]+:"), "$1COL:");
-}
-
 TEST(Runner, PrettyReportWithAFailure) {
   const RunOutput r = run({});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(without_columns(r.out),
+  EXPECT_EQ(r.out,
             "\nrunning 4 tests\n"
             "test tests::alpha ... ok\n"
             "test tests::beta ... FAILED\n"
@@ -217,7 +214,7 @@ TEST(Runner, ShowOutputNamesEveryPassingScenario) {
 TEST(Runner, TerseReportsOneCharacterEach) {
   const RunOutput r = run({"-q"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(without_columns(r.out),
+  EXPECT_EQ(r.out,
             "\nrunning 4 tests\n"
             ".F.i\n"
             "failures:\n\n" +
@@ -298,9 +295,10 @@ TEST(Runner, JsonReport) {
   EXPECT_EQ(r.status, 101);
   const std::string beta_stdout =
       "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(BETA_LINE) +
-      ":COL:\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n";
+      ":" + std::to_string(BETA_COLUMN) +
+      ":\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n";
   EXPECT_EQ(
-      without_columns(r.out),
+      r.out,
       "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
       "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::alpha\" }\n"
       "{ \"type\": \"test\", \"name\": \"tests::alpha\", \"event\": \"ok\" }\n"
@@ -321,7 +319,7 @@ TEST(Runner, JsonReport) {
 TEST(Runner, JunitReport) {
   const RunOutput r = run({"-Z", "unstable-options", "--format", "junit"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(without_columns(r.out),
+  EXPECT_EQ(r.out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
             "package=\"test\" "
             "id=\"0\" errors=\"0\" failures=\"1\" tests=\"4\" skipped=\"1\">"
@@ -329,8 +327,8 @@ TEST(Runner, JunitReport) {
             "<testcase classname=\"tests\" name=\"beta\" time=\"T\"><failure "
             "type=\"assert\"/><system-out>"
             "<![CDATA[thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
-                std::to_string(BETA_LINE) +
-                ":COL:\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n]]>"
+                std::to_string(BETA_LINE) + ":" + std::to_string(BETA_COLUMN) +
+                ":\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n]]>"
                 "</system-out></testcase>"
                 "<testcase classname=\"tests\" name=\"delta_doc\" time=\"T\"/>"
                 "<testcase classname=\"tests\" name=\"gamma\" time=\"T\"><skipped/></testcase>"
