@@ -17,6 +17,7 @@ inline constexpr std::string_view ENV_TIME_INTEGRATION = "ZARN_TEST_TIME_INTEGRA
 inline constexpr std::string_view ENV_TIME_DOC_EXAMPLE = "ZARN_TEST_TIME_DOCTEST";
 inline constexpr std::string_view ENV_SHUFFLE = "ZARN_TEST_SHUFFLE";
 inline constexpr std::string_view ENV_SHUFFLE_SEED = "ZARN_TEST_SHUFFLE_SEED";
+inline constexpr std::string_view ENV_BACKTRACE = "ZARN_TEST_BACKTRACE";
 // The terminal type decides automatic colour together with whether output is a terminal.
 inline constexpr std::string_view ENV_TERMINAL = "TERM";
 

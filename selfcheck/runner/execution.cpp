@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/backtrace.hpp"
 #include "runner/capture.hpp"
 #include "runner/failure.hpp"
 #include "runner/stack_guard.hpp"
@@ -25,18 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls the run function; a failure raised by it is caught here, on its own thread.
-RawResult run_caught(const ScenarioDescriptor& descriptor) {
+// Calls the run function; a failure raised by it is caught here, on its own thread, and
+// reported with the backtrace section that `backtrace` asks for.
+RawResult run_caught(const ScenarioDescriptor& descriptor, BacktraceStyle backtrace) {
+  if (descriptor.run == nullptr) {
+    return {RawResult::Kind::ReturnedFailure, "scenario has no run function"};
+  }
+  BacktraceRecording recording(backtrace);
   try {
-    if (descriptor.run == nullptr) {
-      return {RawResult::Kind::ReturnedFailure, "scenario has no run function"};
-    }
-    RunResult result = descriptor.run();
+    RunResult result = call_scenario(descriptor.run);
     if (result.passed()) return {};
     return {RawResult::Kind::ReturnedFailure, result.message()};
   } catch (...) {
     CaughtFailure caught = describe_caught_failure(current_thread_name());
-    std::cerr << caught.report << std::flush;
+    std::cerr << caught.report << backtrace_section(backtrace, caught.thrown) << std::flush;
     return {RawResult::Kind::Raised, std::move(caught.message)};
   }
 }
@@ -51,6 +54,7 @@ struct Worker {
   std::size_t index = 0;
   const Job* job = nullptr;
   bool capture = true;
+  BacktraceStyle backtrace = BacktraceStyle::Off;
   Coordinator* coordinator = nullptr;
   Clock::time_point started;
   bool noticed = false;  // the long-running notice was given
@@ -69,7 +73,7 @@ void* worker_main(void* argument) {
     {
       std::optional<CaptureScope> capture;
       if (worker.capture) capture.emplace(output);
-      raw = run_caught(*worker.job->descriptor);
+      raw = run_caught(*worker.job->descriptor, worker.backtrace);
     }
     worker.result.ran = true;
     worker.result.raw = std::move(raw);
@@ -129,6 +133,7 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
       worker->index = index;
       worker->job = &jobs[index];
       worker->capture = config.capture;
+      worker->backtrace = config.backtrace;
       worker->coordinator = &coordinator;
       worker->started = Clock::now();
       if (int error = start_thread(*worker, config.stack_size); error != 0) {

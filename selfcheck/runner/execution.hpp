@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "runner/backtrace.hpp"
 #include "runner/descriptor.hpp"
 #include "runner/options.hpp"
 #include "runner/outcome.hpp"
@@ -15,7 +16,8 @@ namespace zarn_runner {
 struct ExecutionConfig {
   std::size_t threads = 1;  // at most this many scenarios at once (0 counts as 1)
   std::size_t stack_size = DEFAULT_STACK_SIZE;
-  bool capture = true;  // capture each scenario's stream output
+  bool capture = true;                             // capture each scenario's stream output
+  BacktraceStyle backtrace = BacktraceStyle::Off;  // shown with a failure raised in a scenario
   // After this long a still-running scenario is reported once; it is not stopped.
   std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);
 };
@@ -47,7 +49,8 @@ class ExecutionListener {
 // Runs `jobs`, each on a thread of its own named after the scenario, with its own stack
 // guard and, when configured, its output captured. A failure raised on a worker is
 // caught there: it is reported on that thread's standard error (captured with the
-// rest) and makes that result `Raised`; the other jobs are not affected. Returns when
+// rest), with the configured backtrace section, and makes that result `Raised`; the
+// other jobs are not affected. Returns when
 // every started thread has ended. Throws std::system_error when a thread cannot be
 // started (after the running ones have ended).
 void execute(std::span<const Job> jobs, const ExecutionConfig& config, ExecutionListener& listener);

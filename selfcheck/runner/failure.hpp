@@ -32,6 +32,7 @@ class Failure {
 struct CaughtFailure {
   std::string message;
   std::string report;
+  const void* thrown = nullptr;  // the exception object, when its type is known
 };
 
 // Describes the exception being handled; call it only inside a catch block. A `Failure`

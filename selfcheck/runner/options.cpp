@@ -322,6 +322,18 @@ std::optional<std::string> resolve(const Collected& c, const Environment& env, O
     }
     o.stack_size = static_cast<std::size_t>(*bytes);
   }
+  if (auto style = env.get(ENV_BACKTRACE)) {
+    if (*style == "off") {
+      o.backtrace = BacktraceStyle::Off;
+    } else if (*style == "short") {
+      o.backtrace = BacktraceStyle::Short;
+    } else if (*style == "full") {
+      o.backtrace = BacktraceStyle::Full;
+    } else {
+      return std::string(ENV_BACKTRACE) + " is `" + std::string(*style) +
+             "`, should be off, short or full";
+    }
+  }
   if (o.report_time) {
     const std::array<std::pair<std::string_view, TimeThreshold*>, 3> thresholds = {{
         {ENV_TIME_UNIT, &o.time_thresholds.unit},
@@ -419,6 +431,10 @@ Environment:
                             (defaults 50,100 for unit scenarios and 500,1000 otherwise)
     ZARN_TEST_SHUFFLE       any value but 0: as --shuffle (experimental)
     ZARN_TEST_SHUFFLE_SEED  as --shuffle-seed (experimental)
+    ZARN_TEST_BACKTRACE     the stack shown with a failed check or an exception that
+                            ends a scenario: off (the default), short (the scenario's
+                            own frames, down to its run function) or full (every
+                            frame of the thread, the runner's and the thread start's too)
 
 Exit status: 0 when every selected scenario passed (and after --list or --help);
 101 when a scenario failed, the command line was refused or the report could not be

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/backtrace.hpp"
 #include "runner/descriptor.hpp"
 #include "runner/environment.hpp"
 
@@ -59,6 +60,7 @@ struct Options {
   bool unstable = false;  // -Z unstable-options
   std::size_t stack_size = DEFAULT_STACK_SIZE;
   TimeThresholds time_thresholds;
+  BacktraceStyle backtrace = BacktraceStyle::Off;
 };
 
 struct ParsedCommandLine {

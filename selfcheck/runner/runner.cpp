@@ -176,6 +176,7 @@ int run_selected(const Options& options, Selection& selection,
   config.threads = options.test_threads.value_or(available_parallelism());
   config.stack_size = options.stack_size;
   config.capture = !options.nocapture;
+  config.backtrace = options.backtrace;
 
   Reporter reporter(options, *formatter, console, log ? &*log : nullptr);
   reporter.summary.filtered_out = selection.filtered_out;

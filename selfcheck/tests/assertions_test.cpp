@@ -95,6 +95,26 @@ TEST(Assertions, FailureReportsTheCallersPosition) {
   }
 }
 
+// The thrown object is known for failures and standard exceptions, so that a backtrace
+// recorded for another exception is never shown for them.
+TEST(CaughtFailures, KnowTheThrownObjectWhenTheyKnowItsType) {
+  try {
+    fail("failed");
+  } catch (const Failure& failure) {
+    EXPECT_EQ(describe_caught_failure("t").thrown, &failure);
+  }
+  try {
+    throw std::out_of_range("vector index");
+  } catch (const std::exception& error) {
+    EXPECT_EQ(describe_caught_failure("t").thrown, dynamic_cast<const void*>(&error));
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    EXPECT_EQ(describe_caught_failure("t").thrown, nullptr);
+  }
+}
+
 TEST(CaughtFailures, DescribeWhatWasRaised) {
   const std::uint_least32_t line = __LINE__ + 2;
   try {

@@ -243,7 +243,9 @@ TEST_F(Execution, AFailureStaysOnItsThreadAndIsReportedInItsOutput) {
       std::to_string(RAISING_LINE) + ":3:";
   EXPECT_EQ(raised.output.rfind(header, 0), 0U) << raised.output;
   EXPECT_TRUE(
-      raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"))
+      raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"
+                              "note: to see the failing thread's stack, set "
+                              "ZARN_TEST_BACKTRACE=short (or full) in the environment\n"))
       << raised.output;
 
   const Finished& returned = recorder.result_of("tests::returns_failure");

@@ -21,6 +21,15 @@ const std::string SOURCE_ROOT = ZARN_SOURCE_ROOT;
 const std::map<std::string, std::string> FAULT_ENV = {
     {"ASAN_OPTIONS", "handle_segv=0:detect_leaks=0"}};
 
+// How a failure report without a backtrace ends.
+const std::string BACKTRACE_NOTE =
+    "note: to see the failing thread's stack, set ZARN_TEST_BACKTRACE=short (or full) in the "
+    "environment\n";
+
+std::string regex_escaped(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
 std::string without_times(const std::string& text) {
   return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
 }
@@ -70,7 +79,8 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
       ":([0-9]+):\n"
       "assertion `left == right` failed\n"
       "  left: 2\n"
-      " right: 3\n\n");
+      " right: 3\n" +
+      regex_escaped(BACKTRACE_NOTE) + "\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(out, match, section)) << out;
   // The column is the check's first character, whichever compiler built the probe.
@@ -84,7 +94,8 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
       std::string::npos);
   EXPECT_NE(
       out.find("\n---- tests::throws_a_standard_exception stdout ----\n"
-               "thread 'tests::throws_a_standard_exception' panicked:\nout of range in a probe\n"),
+               "thread 'tests::throws_a_standard_exception' panicked:\nout of range in a probe\n" +
+               BACKTRACE_NOTE + "\n"),
       std::string::npos);
   EXPECT_EQ(out.find("said on stdout by a passing scenario"), std::string::npos);
   EXPECT_NE(
@@ -94,6 +105,62 @@ TEST(Process, AFailingScenarioIsReportedWhileTheOthersPass) {
                "finished in T\n\n"),
       std::string::npos)
       << out;
+}
+
+// The captured output of `scenario` in the report `out`.
+std::string section_of(const std::string& out, const std::string& scenario) {
+  const std::string header = "\n---- " + scenario + " stdout ----\n";
+  const std::size_t start = out.find(header);
+  if (start == std::string::npos) return {};
+  const std::size_t end = out.find("\n\n", start + header.size());
+  return out.substr(start + header.size(), end - start - header.size() + 1);
+}
+
+TEST(Process, BacktracesShowTheFailingScenariosFrames) {
+  struct Case {
+    std::string scenario;
+    std::string style;
+    std::string raised_by;  // the probe's source text that raises the failure
+  };
+  const std::vector<Case> cases = {
+      {"fails_an_equality", "short", "check_eq(1 + 1, 3);"},
+      {"fails_an_equality", "full", "check_eq(1 + 1, 3);"},
+      {"throws_a_standard_exception", "short", "throw std::runtime_error("},
+      {"throws_a_standard_exception", "full", "throw std::runtime_error("},
+  };
+  const std::string source = "selfcheck/tests/probe_main.cpp";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario + " with " + c.style);
+    const std::string name = "tests::" + c.scenario;
+    const SpawnResult r =
+        spawn(request({PROBE, "--exact", name}, {{"ZARN_TEST_BACKTRACE", c.style}}));
+    EXPECT_EQ(r.exit_code, 101);
+    const std::string section = section_of(r.out, name);
+    ASSERT_NE(section.find("backtrace, most recent call first:\n"), std::string::npos) << r.out;
+
+    // A frame of the scenario's function, in its file, at the line that raised the failure;
+    // in a short backtrace it is the first frame.
+    const std::string scenario_frame =
+        "  [0-9]+: probe::" + c.scenario + "\\(\\)[^\n]*\n        at " +
+        regex_escaped(SOURCE_ROOT + "/" + source) + ":" +
+        std::to_string(line_containing(source, c.raised_by)) + ":[0-9]+\n";
+    const std::string first = c.style == "short" ? "backtrace, most recent call first:\n" : "\n";
+    EXPECT_TRUE(std::regex_search(section, std::regex(regex_escaped(first) + scenario_frame)))
+        << section;
+
+    // Short ends with a note and leaves the runner's frames out; full shows them.
+    const bool shows_runner = section.find("zarn_runner::call_scenario(") != std::string::npos;
+    if (c.style == "short") {
+      EXPECT_FALSE(shows_runner) << section;
+      EXPECT_EQ(section.find("zarn_runner::fail("), std::string::npos) << section;
+      EXPECT_TRUE(section.ends_with(
+          "note: the runner's frames are left out; ZARN_TEST_BACKTRACE=full shows them all\n"))
+          << section;
+    } else {
+      EXPECT_TRUE(shows_runner) << section;
+      EXPECT_EQ(section.find("note:"), std::string::npos) << section;
+    }
+  }
 }
 
 TEST(Process, PassingSelectionExitsZero) {

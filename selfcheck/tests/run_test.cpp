@@ -125,6 +125,10 @@ RunOutput run(std::vector<std::string> args, Environment env = {},
   return result;
 }
 
+const std::string BACKTRACE_NOTE =
+    "note: to see the failing thread's stack, set ZARN_TEST_BACKTRACE=short (or full) in the "
+    "environment\n";
+
 const std::string BETA_FAILURE =
     "---- tests::beta stdout ----\n"
     "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
@@ -132,8 +136,8 @@ const std::string BETA_FAILURE =
     ":\n"
     "assertion `left == right` failed\n"
     "  left: \"left\"\n"
-    " right: \"right\"\n"
-    "\n";
+    " right: \"right\"\n" +
+    BACKTRACE_NOTE + "\n";
 
 TEST(Runner, PrettyReportWithAFailure) {
   const RunOutput r = run({});
@@ -296,7 +300,8 @@ TEST(Runner, JsonReport) {
   const std::string beta_stdout =
       "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(BETA_LINE) +
       ":" + std::to_string(BETA_COLUMN) +
-      ":\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n";
+      ":\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n" +
+      std::regex_replace(BACKTRACE_NOTE, std::regex("\n"), "\\n");
   EXPECT_EQ(
       r.out,
       "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
@@ -328,7 +333,9 @@ TEST(Runner, JunitReport) {
             "type=\"assert\"/><system-out>"
             "<![CDATA[thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
                 std::to_string(BETA_LINE) + ":" + std::to_string(BETA_COLUMN) +
-                ":\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n]]>"
+                ":\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n" +
+                BACKTRACE_NOTE +
+                "]]>"
                 "</system-out></testcase>"
                 "<testcase classname=\"tests\" name=\"delta_doc\" time=\"T\"/>"
                 "<testcase classname=\"tests\" name=\"gamma\" time=\"T\"><skipped/></testcase>"
@@ -360,6 +367,7 @@ TEST(Runner, HelpPrintsTheUsageAndSucceeds) {
   EXPECT_EQ(r.out.rfind("Usage: zarn-selfcheck [OPTIONS] [FILTERS...]\n", 0), 0U) << r.out;
   EXPECT_NE(r.out.find("--test-threads N"), std::string::npos);
   EXPECT_NE(r.out.find("ZARN_TEST_THREADS"), std::string::npos);
+  EXPECT_NE(r.out.find("ZARN_TEST_BACKTRACE"), std::string::npos);
 }
 
 TEST(Runner, BenchModeRunsNoPlainScenario) {
