@@ -22,7 +22,7 @@ struct ExecutionConfig {
   std::chrono::steady_clock::duration long_running_after = std::chrono::seconds(60);
 };
 
-// One entry of a run, in the order in which the jobs start.
+// One entry of a run; jobs start in their order.
 struct Job {
   const ScenarioDescriptor* descriptor = nullptr;
   bool run = true;  // false: finishes at once without running (ignored, not runnable)
