@@ -40,28 +40,28 @@ consteval ScenarioDescriptor describe(std::string_view name, const tests::positi
   return descriptor;
 }
 
-constexpr ScenarioDescriptor kProfileRoundTrip =
+constexpr ScenarioDescriptor PROFILE_ROUND_TRIP =
     describe("tests::profile_round_trip", tests::positions::profile_round_trip,
              run_scenario<tests::profile_round_trip>);
-constexpr ScenarioDescriptor kRejectsAmbiguousDeviceConfiguration =
+constexpr ScenarioDescriptor REJECTS_AMBIGUOUS_DEVICE_CONFIGURATION =
     describe("tests::rejects_ambiguous_device_configuration",
              tests::positions::rejects_ambiguous_device_configuration,
              run_scenario<tests::rejects_ambiguous_device_configuration>);
-constexpr ScenarioDescriptor kRejectsOverlappingSegments =
+constexpr ScenarioDescriptor REJECTS_OVERLAPPING_SEGMENTS =
     describe("tests::rejects_overlapping_segments", tests::positions::rejects_overlapping_segments,
              run_scenario<tests::rejects_overlapping_segments>);
-constexpr ScenarioDescriptor kRoundTripAndReconstruct =
+constexpr ScenarioDescriptor ROUND_TRIP_AND_RECONSTRUCT =
     describe("tests::round_trip_and_reconstruct", tests::positions::round_trip_and_reconstruct,
              run_scenario<tests::round_trip_and_reconstruct>);
 
-constexpr const ScenarioDescriptor* kScenarios[] = {
-    &kProfileRoundTrip,
-    &kRejectsAmbiguousDeviceConfiguration,
-    &kRejectsOverlappingSegments,
-    &kRoundTripAndReconstruct,
+constexpr const ScenarioDescriptor* SCENARIOS[] = {
+    &PROFILE_ROUND_TRIP,
+    &REJECTS_AMBIGUOUS_DEVICE_CONFIGURATION,
+    &REJECTS_OVERLAPPING_SEGMENTS,
+    &ROUND_TRIP_AND_RECONSTRUCT,
 };
 
-static_assert(std::is_sorted(std::begin(kScenarios), std::end(kScenarios),
+static_assert(std::is_sorted(std::begin(SCENARIOS), std::end(SCENARIOS),
                              [](const ScenarioDescriptor* a, const ScenarioDescriptor* b) {
                                return a->name < b->name;
                              }),
@@ -69,6 +69,6 @@ static_assert(std::is_sorted(std::begin(kScenarios), std::end(kScenarios),
 
 }  // namespace
 
-void main() { zarn_runner::run_static(kScenarios, std::size(kScenarios)); }
+void main() { zarn_runner::run_static(SCENARIOS, std::size(SCENARIOS)); }
 
 }  // namespace zarn_package

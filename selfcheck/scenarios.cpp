@@ -29,18 +29,20 @@ using zarn_runner::SourceLocation;
 
 // The value that `result` holds; a failure showing the error when it holds one.
 template <class T>
-T value_of(Result<T> result, SourceLocation where = SourceLocation::current()) {
+T value_of(Result<T> result, SourceLocation where = SourceLocation::call_to("value_of")) {
   if (!result.has_value()) fail_with_error(result.error(), where);
   return std::move(result).value();
 }
 
-void require_success(const Result<void>& result, SourceLocation where = SourceLocation::current()) {
+void require_success(const Result<void>& result,
+                     SourceLocation where = SourceLocation::call_to("require_success")) {
   if (!result.has_value()) fail_with_error(result.error(), where);
 }
 
 // The first `count` bytes of `bytes`; a failure when there are fewer.
-std::vector<std::uint8_t> first_bytes(std::span<const std::uint8_t> bytes, std::size_t count,
-                                      SourceLocation where = SourceLocation::current()) {
+std::vector<std::uint8_t> first_bytes(
+    std::span<const std::uint8_t> bytes, std::size_t count,
+    SourceLocation where = SourceLocation::call_to("first_bytes")) {
   if (count > bytes.size()) {
     fail("range end index " + std::to_string(count) + " out of range for slice of length " +
              std::to_string(bytes.size()),
@@ -51,7 +53,8 @@ std::vector<std::uint8_t> first_bytes(std::span<const std::uint8_t> bytes, std::
 }
 
 // Both refusal scenarios need the package rules to refuse their model.
-void require_refused(const Application& app, SourceLocation where = SourceLocation::current()) {
+void require_refused(const Application& app,
+                     SourceLocation where = SourceLocation::call_to("require_refused")) {
   check(!app.validate().has_value(), "app.validate().is_err()", where);
 }
 
@@ -128,11 +131,11 @@ void rejects_ambiguous_device_configuration() {
 }
 
 void profile_round_trip() {
-  constexpr ProfileStepKind kKinds[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
-                                        ProfileStepKind::Synchronization, ProfileStepKind::Idle};
+  constexpr ProfileStepKind KINDS[] = {ProfileStepKind::Exchange, ProfileStepKind::Compute,
+                                       ProfileStepKind::Synchronization, ProfileStepKind::Idle};
   std::vector<CycleSample> samples;
   std::uint32_t i = 0;
-  for (const ProfileStepKind kind : kKinds) {
+  for (const ProfileStepKind kind : KINDS) {
     ProfileStep step{.local_index = i,
                      .phase = 5,
                      .epoch = 8,

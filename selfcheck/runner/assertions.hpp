@@ -66,13 +66,14 @@ std::string debug_form(const T& value) {
 
 // Fails with "assertion failed: " and `expression` unless `condition` holds.
 inline void check(bool condition, std::string_view expression,
-                  SourceLocation where = SourceLocation::current()) {
+                  SourceLocation where = SourceLocation::call_to("check")) {
   if (!condition) fail("assertion failed: " + std::string(expression), where);
 }
 
 // Fails unless `left == right`, showing both debug forms.
 template <class L, class R>
-void check_eq(const L& left, const R& right, SourceLocation where = SourceLocation::current()) {
+void check_eq(const L& left, const R& right,
+              SourceLocation where = SourceLocation::call_to("check_eq")) {
   if (left == right) return;
   fail("assertion `left == right` failed\n  left: " + debug_form(left) +
            "\n right: " + debug_form(right),

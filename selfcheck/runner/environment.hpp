@@ -9,16 +9,17 @@
 
 namespace zarn_runner {
 
-inline constexpr std::string_view kEnvThreads = "ZARN_TEST_THREADS";
-inline constexpr std::string_view kEnvNoCapture = "ZARN_TEST_NOCAPTURE";
-inline constexpr std::string_view kEnvStackSize = "ZARN_TEST_STACK_SIZE";
-inline constexpr std::string_view kEnvTimeUnit = "ZARN_TEST_TIME_UNIT";
-inline constexpr std::string_view kEnvTimeIntegration = "ZARN_TEST_TIME_INTEGRATION";
-inline constexpr std::string_view kEnvTimeDocExample = "ZARN_TEST_TIME_DOCTEST";
-inline constexpr std::string_view kEnvShuffle = "ZARN_TEST_SHUFFLE";
-inline constexpr std::string_view kEnvShuffleSeed = "ZARN_TEST_SHUFFLE_SEED";
+inline constexpr std::string_view ENV_THREADS = "ZARN_TEST_THREADS";
+inline constexpr std::string_view ENV_NOCAPTURE = "ZARN_TEST_NOCAPTURE";
+inline constexpr std::string_view ENV_STACK_SIZE = "ZARN_TEST_STACK_SIZE";
+inline constexpr std::string_view ENV_TIME_UNIT = "ZARN_TEST_TIME_UNIT";
+inline constexpr std::string_view ENV_TIME_INTEGRATION = "ZARN_TEST_TIME_INTEGRATION";
+inline constexpr std::string_view ENV_TIME_DOC_EXAMPLE = "ZARN_TEST_TIME_DOCTEST";
+inline constexpr std::string_view ENV_SHUFFLE = "ZARN_TEST_SHUFFLE";
+inline constexpr std::string_view ENV_SHUFFLE_SEED = "ZARN_TEST_SHUFFLE_SEED";
+inline constexpr std::string_view ENV_BACKTRACE = "ZARN_TEST_BACKTRACE";
 // The terminal type decides automatic colour together with whether output is a terminal.
-inline constexpr std::string_view kEnvTerminal = "TERM";
+inline constexpr std::string_view ENV_TERMINAL = "TERM";
 
 // A read-only snapshot of the variables the runner looks at.
 class Environment {

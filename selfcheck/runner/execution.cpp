@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/backtrace.hpp"
 #include "runner/capture.hpp"
 #include "runner/failure.hpp"
 #include "runner/stack_guard.hpp"
@@ -25,18 +26,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls the run function; a failure raised by it is caught here, on its own thread.
-RawResult run_caught(const ScenarioDescriptor& descriptor) {
+// Calls the run function; a failure raised by it is caught here, on its own thread, and
+// reported with the backtrace section that `backtrace` asks for.
+RawResult run_caught(const ScenarioDescriptor& descriptor, BacktraceStyle backtrace) {
+  if (descriptor.run == nullptr) {
+    return {RawResult::Kind::ReturnedFailure, "scenario has no run function"};
+  }
+  BacktraceRecording recording(backtrace);
   try {
-    if (descriptor.run == nullptr) {
-      return {RawResult::Kind::ReturnedFailure, "scenario has no run function"};
-    }
-    RunResult result = descriptor.run();
+    RunResult result = call_scenario(descriptor.run);
     if (result.passed()) return {};
     return {RawResult::Kind::ReturnedFailure, result.message()};
   } catch (...) {
     CaughtFailure caught = describe_caught_failure(current_thread_name());
-    std::cerr << caught.report << std::flush;
+    std::cerr << caught.report << backtrace_section(backtrace, caught.thrown) << std::flush;
     return {RawResult::Kind::Raised, std::move(caught.message)};
   }
 }
@@ -51,6 +54,7 @@ struct Worker {
   std::size_t index = 0;
   const Job* job = nullptr;
   bool capture = true;
+  BacktraceStyle backtrace = BacktraceStyle::Off;
   Coordinator* coordinator = nullptr;
   Clock::time_point started;
   bool noticed = false;  // the long-running notice was given
@@ -69,7 +73,7 @@ void* worker_main(void* argument) {
     {
       std::optional<CaptureScope> capture;
       if (worker.capture) capture.emplace(output);
-      raw = run_caught(*worker.job->descriptor);
+      raw = run_caught(*worker.job->descriptor, worker.backtrace);
     }
     worker.result.ran = true;
     worker.result.raw = std::move(raw);
@@ -111,35 +115,25 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
       }
     }
   } join_on_exit{running};
-  std::vector<std::optional<Finished>> results(jobs.size());
-  std::size_t next = 0;       // first job not yet started
-  std::size_t delivered = 0;  // first job whose result was not yet delivered
-  std::size_t active = 0;     // threads started and not yet joined
+  std::size_t next = 0;    // first job not yet started
+  std::size_t active = 0;  // threads started and not yet joined
   bool stop = false;
   int spawn_error = 0;
 
   for (;;) {
-    // Deliver what is due before starting anything, so that a listener that says stop
-    // keeps the next job from starting.
-    for (bool progress = true; progress && !stop;) {
-      progress = false;
-      while (!stop && delivered < next && results[delivered]) {
-        const std::size_t index = delivered++;
-        if (!listener.on_finished(jobs[index], std::move(*results[index]))) stop = true;
-        results[index].reset();
-        progress = true;
-      }
-      if (stop || active >= threads || next >= jobs.size()) break;
+    // Results were delivered before this, so a listener that says stop keeps the next
+    // job from starting.
+    while (!stop && active < threads && next < jobs.size()) {
       const std::size_t index = next++;
-      progress = true;
       if (!jobs[index].run) {
-        results[index] = Finished{};
+        if (!listener.on_finished(jobs[index], Finished{})) stop = true;
         continue;
       }
       auto worker = std::make_unique<Worker>();
       worker->index = index;
       worker->job = &jobs[index];
       worker->capture = config.capture;
+      worker->backtrace = config.backtrace;
       worker->coordinator = &coordinator;
       worker->started = Clock::now();
       if (int error = start_thread(*worker, config.stack_size); error != 0) {
@@ -151,7 +145,7 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
       ++active;
     }
 
-    if (active == 0 && (stop || delivered == jobs.size())) break;
+    if (active == 0) break;
 
     std::deque<std::size_t> finished_now;
     {
@@ -172,12 +166,13 @@ void execute(std::span<const Job> jobs, const ExecutionConfig& config,
       finished_now.swap(coordinator.done);
     }
 
+    // Each result goes out as soon as its thread has ended, not after the results of
+    // slower jobs started before it.
     for (std::size_t index : finished_now) {
-      Worker& worker = *running[index];
-      ::pthread_join(worker.thread, nullptr);
-      results[index] = std::move(worker.result);
-      running[index].reset();
+      std::unique_ptr<Worker> worker = std::move(running[index]);
+      ::pthread_join(worker->thread, nullptr);
       --active;
+      if (!stop && !listener.on_finished(*worker->job, std::move(worker->result))) stop = true;
     }
 
     const auto now = Clock::now();

@@ -23,6 +23,7 @@ CaughtFailure describe_caught_failure(std::string_view thread_name) {
   try {
     throw;
   } catch (const Failure& failure) {
+    caught.thrown = &failure;
     caught.message = failure.message();
     header += " at ";
     header += failure.where().file_name();
@@ -31,6 +32,7 @@ CaughtFailure describe_caught_failure(std::string_view thread_name) {
     header += ':';
     header += std::to_string(failure.where().column());
   } catch (const std::exception& error) {
+    caught.thrown = dynamic_cast<const void*>(&error);
     caught.message = error.what();
   } catch (...) {
     caught.message = "an exception of unknown type";

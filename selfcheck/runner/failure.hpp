@@ -25,13 +25,14 @@ class Failure {
 };
 
 // Ends the current scenario as failed with `message`, reported at `where`.
-[[noreturn]] void fail(std::string message, SourceLocation where = SourceLocation::current());
+[[noreturn]] void fail(std::string message, SourceLocation where = SourceLocation::call_to("fail"));
 
 // A failure caught by the runner: the message that decides the outcome, and the text
 // printed on the failing thread ("thread 'NAME' panicked at FILE:LINE:COLUMN:\nMESSAGE\n").
 struct CaughtFailure {
   std::string message;
   std::string report;
+  const void* thrown = nullptr;  // the exception object, when its type is known
 };
 
 // Describes the exception being handled; call it only inside a catch block. A `Failure`

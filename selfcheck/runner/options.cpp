@@ -53,7 +53,7 @@ struct OptionSpec {
   bool repeatable;
 };
 
-constexpr std::array<OptionSpec, static_cast<std::size_t>(Id::Count)> kSpecs = {{
+constexpr std::array<OptionSpec, static_cast<std::size_t>(Id::Count)> OPTION_SPECS = {{
     {Id::IncludeIgnored, "include-ignored", '\0', false, false},
     {Id::Ignored, "ignored", '\0', false, false},
     {Id::Bench, "bench", '\0', false, false},
@@ -95,7 +95,8 @@ struct Collected {
   }
 };
 
-std::optional<std::string> record(Collected& collected, const OptionSpec& option, std::string value) {
+std::optional<std::string> record(Collected& collected, const OptionSpec& option,
+                                  std::string value) {
   const auto index = static_cast<std::size_t>(option.id);
   if (collected.seen[index] && !option.repeatable) {
     return "option `" + display_name(option) + "` given more than once";
@@ -106,14 +107,14 @@ std::optional<std::string> record(Collected& collected, const OptionSpec& option
 }
 
 const OptionSpec* find_long(std::string_view name) {
-  for (const auto& option : kSpecs) {
+  for (const auto& option : OPTION_SPECS) {
     if (!option.long_name.empty() && option.long_name == name) return &option;
   }
   return nullptr;
 }
 
 const OptionSpec* find_short(char name) {
-  for (const auto& option : kSpecs) {
+  for (const auto& option : OPTION_SPECS) {
     if (option.short_name == name) return &option;
   }
   return nullptr;
@@ -201,8 +202,8 @@ std::optional<std::string> parse_threshold(std::string_view name, std::string_vi
     warn = parse_number(text.substr(0, comma));
     critical = parse_number(text.substr(comma + 1));
   }
-  constexpr auto kMaxMillis = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (!warn || !critical || *warn > *critical || *critical > kMaxMillis) {
+  constexpr auto MAX_MILLIS = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!warn || !critical || *warn > *critical || *critical > MAX_MILLIS) {
     return std::string(name) + " is `" + std::string(text) +
            "`, should be `WARN,CRITICAL` in milliseconds with WARN not above CRITICAL";
   }
@@ -303,29 +304,41 @@ std::optional<std::string> resolve(const Collected& c, const Environment& env, O
 
   // The environment, for what the command line left open.
   if (!o.test_threads) {
-    if (auto threads = env.get(kEnvThreads)) {
+    if (auto threads = env.get(ENV_THREADS)) {
       const auto count = parse_number(*threads);
       if (!count || *count == 0 || *count > std::numeric_limits<std::size_t>::max()) {
-        return std::string(kEnvThreads) + " is `" + std::string(*threads) +
+        return std::string(ENV_THREADS) + " is `" + std::string(*threads) +
                "`, should be a positive integer";
       }
       o.test_threads = static_cast<std::size_t>(*count);
     }
   }
-  if (!o.nocapture) o.nocapture = switched_on(env, kEnvNoCapture);
-  if (auto size = env.get(kEnvStackSize)) {
+  if (!o.nocapture) o.nocapture = switched_on(env, ENV_NOCAPTURE);
+  if (auto size = env.get(ENV_STACK_SIZE)) {
     const auto bytes = parse_number(*size);
     if (!bytes || *bytes == 0 || *bytes > std::numeric_limits<std::size_t>::max()) {
-      return std::string(kEnvStackSize) + " is `" + std::string(*size) +
+      return std::string(ENV_STACK_SIZE) + " is `" + std::string(*size) +
              "`, should be a positive number of bytes";
     }
     o.stack_size = static_cast<std::size_t>(*bytes);
   }
+  if (auto style = env.get(ENV_BACKTRACE)) {
+    if (*style == "off") {
+      o.backtrace = BacktraceStyle::Off;
+    } else if (*style == "short") {
+      o.backtrace = BacktraceStyle::Short;
+    } else if (*style == "full") {
+      o.backtrace = BacktraceStyle::Full;
+    } else {
+      return std::string(ENV_BACKTRACE) + " is `" + std::string(*style) +
+             "`, should be off, short or full";
+    }
+  }
   if (o.report_time) {
     const std::array<std::pair<std::string_view, TimeThreshold*>, 3> thresholds = {{
-        {kEnvTimeUnit, &o.time_thresholds.unit},
-        {kEnvTimeIntegration, &o.time_thresholds.integration},
-        {kEnvTimeDocExample, &o.time_thresholds.doc_example},
+        {ENV_TIME_UNIT, &o.time_thresholds.unit},
+        {ENV_TIME_INTEGRATION, &o.time_thresholds.integration},
+        {ENV_TIME_DOC_EXAMPLE, &o.time_thresholds.doc_example},
     }};
     for (const auto& [name, threshold] : thresholds) {
       if (auto text = env.get(name)) {
@@ -335,12 +348,12 @@ std::optional<std::string> resolve(const Collected& c, const Environment& env, O
   }
   // Shuffling is experimental from the environment too.
   if (o.unstable) {
-    if (!o.shuffle) o.shuffle = switched_on(env, kEnvShuffle);
+    if (!o.shuffle) o.shuffle = switched_on(env, ENV_SHUFFLE);
     if (!o.shuffle_seed) {
-      if (auto seed = env.get(kEnvShuffleSeed)) {
+      if (auto seed = env.get(ENV_SHUFFLE_SEED)) {
         const auto value = parse_number(*seed);
         if (!value) {
-          return std::string(kEnvShuffleSeed) + " is `" + std::string(*seed) +
+          return std::string(ENV_SHUFFLE_SEED) + " is `" + std::string(*seed) +
                  "`, should be a number";
         }
         o.shuffle_seed = *value;
@@ -418,6 +431,10 @@ Environment:
                             (defaults 50,100 for unit scenarios and 500,1000 otherwise)
     ZARN_TEST_SHUFFLE       any value but 0: as --shuffle (experimental)
     ZARN_TEST_SHUFFLE_SEED  as --shuffle-seed (experimental)
+    ZARN_TEST_BACKTRACE     the stack shown with a failed check or an exception that
+                            ends a scenario: off (the default), short (the scenario's
+                            own frames, down to its run function) or full (every
+                            frame of the thread, the runner's and the thread start's too)
 
 Exit status: 0 when every selected scenario passed (and after --list or --help);
 101 when a scenario failed, the command line was refused or the report could not be

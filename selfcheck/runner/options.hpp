@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/backtrace.hpp"
 #include "runner/descriptor.hpp"
 #include "runner/environment.hpp"
 
@@ -36,7 +37,7 @@ struct TimeThresholds {
   friend bool operator==(const TimeThresholds&, const TimeThresholds&) = default;
 };
 
-inline constexpr std::size_t kDefaultStackSize = std::size_t{2} << 20;
+inline constexpr std::size_t DEFAULT_STACK_SIZE = std::size_t{2} << 20;
 
 struct Options {
   std::vector<std::string> filters;  // positional: a scenario is selected when it matches any
@@ -57,8 +58,9 @@ struct Options {
   bool fail_fast = false;
   std::optional<std::string> logfile;
   bool unstable = false;  // -Z unstable-options
-  std::size_t stack_size = kDefaultStackSize;
+  std::size_t stack_size = DEFAULT_STACK_SIZE;
   TimeThresholds time_thresholds;
+  BacktraceStyle backtrace = BacktraceStyle::Off;
 };
 
 struct ParsedCommandLine {

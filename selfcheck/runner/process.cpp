@@ -76,7 +76,7 @@ int run_main(int argc, char** argv, void (*main_function)()) {
     const CaughtFailure caught = describe_caught_failure(current_thread_name());
     std::fflush(stdout);
     std::fputs(caught.report.c_str(), stderr);
-    return kExitFailure;
+    return FAILURE_EXIT_STATUS;
   }
   std::cout.flush();
   std::fflush(stdout);

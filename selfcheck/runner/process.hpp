@@ -7,7 +7,7 @@
 namespace zarn_runner {
 
 // The exit status of a run that failed in any way.
-inline constexpr int kExitFailure = 101;
+inline constexpr int FAILURE_EXIT_STATUS = 101;
 
 // The whole start-up, in this order: closed standard descriptors reopened,
 // broken-pipe signal ignored, stack-overflow guard for the main thread, arguments

@@ -18,7 +18,7 @@
 
 namespace zarn_runner {
 
-inline constexpr int kLongRunningSeconds = 60;
+inline constexpr int LONG_RUNNING_SECONDS = 60;
 
 // How a run time compares with its scenario kind's thresholds.
 enum class TimeClass : std::uint8_t { Normal, Warn, Critical };

@@ -8,13 +8,13 @@ namespace zarn_runner {
 
 namespace {
 
-constexpr std::string_view kGreen = "\x1b[32m";
-constexpr std::string_view kRed = "\x1b[31m";
-constexpr std::string_view kYellow = "\x1b[33m";
-constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view GREEN = "\x1b[32m";
+constexpr std::string_view RED = "\x1b[31m";
+constexpr std::string_view YELLOW = "\x1b[33m";
+constexpr std::string_view RESET = "\x1b[0m";
 
 // Terse mode ends a line of characters after this many, with a progress count.
-constexpr std::size_t kTerseColumns = 88;
+constexpr std::size_t TERSE_COLUMNS = 88;
 
 class TextFormatter : public Formatter {
  public:
@@ -22,14 +22,14 @@ class TextFormatter : public Formatter {
 
   void run_start(std::size_t count, std::optional<std::uint64_t> shuffle_seed) override {
     total_ = count;
-    std::string text = "\nrunning " + std::to_string(count) + (count == 1 ? " test\n" : " tests\n");
-    if (shuffle_seed) text += "shuffle seed: " + std::to_string(*shuffle_seed) + "\n";
-    out_.write(text);
+    std::string text = "\nrunning " + std::to_string(count) + (count == 1 ? " test" : " tests");
+    if (shuffle_seed) text += " (shuffle seed: " + std::to_string(*shuffle_seed) + ")";
+    out_.write(text + "\n");
   }
 
   void long_running(const ScenarioDescriptor& descriptor) override {
     out_.write("test " + std::string(descriptor.name) + " has been running for over " +
-               std::to_string(kLongRunningSeconds) + " seconds\n");
+               std::to_string(LONG_RUNNING_SECONDS) + " seconds\n");
   }
 
   void run_finish(const RunSummary& summary) override {
@@ -41,7 +41,7 @@ class TextFormatter : public Formatter {
       }
     }
     std::string text = "\ntest result: ";
-    text += summary.success() ? paint("ok", kGreen) : paint("FAILED", kRed);
+    text += summary.success() ? paint("ok", GREEN) : paint("FAILED", RED);
     text += ". " + std::to_string(summary.passed) + " passed; " + std::to_string(summary.failed) +
             " failed; " + std::to_string(summary.ignored) + " ignored; " +
             std::to_string(summary.measured) + " measured; " +
@@ -53,19 +53,19 @@ class TextFormatter : public Formatter {
  protected:
   std::string paint(std::string_view text, std::string_view color) const {
     if (!settings_.color) return std::string(text);
-    return std::string(color) + std::string(text) + std::string(kReset);
+    return std::string(color) + std::string(text) + std::string(RESET);
   }
 
   std::string status_word(const ScenarioReport& report) const {
     switch (report.outcome.kind) {
       case Outcome::Kind::Passed:
-        return paint("ok", kGreen);
+        return paint("ok", GREEN);
       case Outcome::Kind::Failed:
-        return paint("FAILED", kRed);
+        return paint("FAILED", RED);
       case Outcome::Kind::TimeLimitExceeded:
-        return paint("FAILED (time limit exceeded)", kRed);
+        return paint("FAILED (time limit exceeded)", RED);
       case Outcome::Kind::Ignored: {
-        std::string text = paint("ignored", kYellow);
+        std::string text = paint("ignored", YELLOW);
         if (report.descriptor->ignore_reason)
           text += ", " + std::string(*report.descriptor->ignore_reason);
         return text;
@@ -79,9 +79,9 @@ class TextFormatter : public Formatter {
     const std::string text = "<" + format_seconds(report.duration, 3) + "s>";
     switch (report.time_class) {
       case TimeClass::Warn:
-        return " " + paint(text, kYellow);
+        return " " + paint(text, YELLOW);
       case TimeClass::Critical:
-        return " " + paint(text, kRed);
+        return " " + paint(text, RED);
       case TimeClass::Normal:
         break;
     }
@@ -93,15 +93,14 @@ class TextFormatter : public Formatter {
   std::size_t total_ = 0;
 
  private:
-  // A section of captured outputs and then the names, as "failures:" or "successes:".
+  // A section of captured outputs (of the scenarios that have any) and then the names of
+  // all, as "failures:" or "successes:".
   void write_outputs(std::string_view title, const std::vector<ScenarioReport>& reports) {
     std::string outputs;
     std::vector<std::string> names;
     for (const ScenarioReport& report : reports) {
       std::string shown = report.output;
       if (!report.outcome.note.empty()) shown += "note: " + report.outcome.note + "\n";
-      // Passing scenarios that printed nothing are not worth naming.
-      if (shown.empty() && report.outcome.kind == Outcome::Kind::Passed) continue;
       names.emplace_back(report.descriptor->name);
       if (!shown.empty()) {
         outputs += "---- " + std::string(report.descriptor->name) + " stdout ----\n";
@@ -143,18 +142,18 @@ class TerseFormatter final : public TextFormatter {
     std::string text;
     switch (report.outcome.kind) {
       case Outcome::Kind::Passed:
-        text = paint(".", kGreen);
+        text = paint(".", GREEN);
         break;
       case Outcome::Kind::Failed:
       case Outcome::Kind::TimeLimitExceeded:
-        text = paint("F", kRed);
+        text = paint("F", RED);
         break;
       case Outcome::Kind::Ignored:
-        text = paint("i", kYellow);
+        text = paint("i", YELLOW);
         break;
     }
     ++done_;
-    if (++column_ == kTerseColumns) {
+    if (++column_ == TERSE_COLUMNS) {
       text += " " + std::to_string(done_) + "/" + std::to_string(total_) + "\n";
       column_ = 0;
     }

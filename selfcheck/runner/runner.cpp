@@ -34,11 +34,13 @@ int io_failure(std::FILE* err, const OsError& error) {
   std::ostringstream text;
   text << "error: io error when listing tests: " << error << "\n";
   write_error(err, text.str());
-  return kExitFailure;
+  return FAILURE_EXIT_STATUS;
 }
 
-bool use_color(ColorChoice choice, const Console& console, const Environment& env) {
-  switch (choice) {
+// Automatic colour needs a terminal that knows colours, and captured output: scenarios
+// printing straight to it would interleave with the escape sequences.
+bool use_color(const Options& options, const Console& console, const Environment& env) {
+  switch (options.color) {
     case ColorChoice::Always:
       return true;
     case ColorChoice::Never:
@@ -46,7 +48,8 @@ bool use_color(ColorChoice choice, const Console& console, const Environment& en
     case ColorChoice::Auto:
       break;
   }
-  const auto terminal = env.get(kEnvTerminal);
+  if (options.nocapture) return false;
+  const auto terminal = env.get(ENV_TERMINAL);
   return console.is_terminal() && terminal.has_value() && *terminal != "dumb";
 }
 
@@ -157,7 +160,7 @@ int run_selected(const Options& options, Selection& selection,
   }
 
   ReportSettings settings;
-  settings.color = use_color(options.color, console, env);
+  settings.color = use_color(options, console, env);
   settings.report_time = options.report_time;
   settings.show_output = options.show_output;
   auto formatter = make_formatter(options.format, console, settings);
@@ -173,6 +176,7 @@ int run_selected(const Options& options, Selection& selection,
   config.threads = options.test_threads.value_or(available_parallelism());
   config.stack_size = options.stack_size;
   config.capture = !options.nocapture;
+  config.backtrace = options.backtrace;
 
   Reporter reporter(options, *formatter, console, log ? &*log : nullptr);
   reporter.summary.filtered_out = selection.filtered_out;
@@ -187,7 +191,7 @@ int run_selected(const Options& options, Selection& selection,
 
   if (console.failed()) return io_failure(err, *console.error());
   if (log && log->failed()) return io_failure(err, *log->error());
-  return reporter.summary.success() ? 0 : kExitFailure;
+  return reporter.summary.success() ? 0 : FAILURE_EXIT_STATUS;
 }
 
 std::string program_name(std::span<const std::string> args) {
@@ -207,7 +211,7 @@ int run_scenarios(std::span<const ScenarioDescriptor* const> list,
   switch (parsed.kind) {
     case ParsedCommandLine::Kind::Error:
       write_error(err, "error: " + parsed.error + "\n");
-      return kExitFailure;
+      return FAILURE_EXIT_STATUS;
     case ParsedCommandLine::Kind::Help: {
       Console console(out);
       console.write(usage(program_name(args)));

@@ -25,7 +25,7 @@ struct GuardRange {
 };
 thread_local GuardRange tls_guard{};
 
-constexpr std::size_t kMinAlternateStack = 64 * 1024;
+constexpr std::size_t MIN_ALTERNATE_STACK = 64 * 1024;
 
 std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
@@ -115,7 +115,7 @@ ThreadStackGuard::ThreadStackGuard() {
   const std::size_t page = page_size();
   const long wanted = ::sysconf(_SC_SIGSTKSZ);
   std::size_t size =
-      std::max(kMinAlternateStack, wanted > 0 ? static_cast<std::size_t>(wanted) : 0);
+      std::max(MIN_ALTERNATE_STACK, wanted > 0 ? static_cast<std::size_t>(wanted) : 0);
   size = (size + page - 1) / page * page;
   void* mapping = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);

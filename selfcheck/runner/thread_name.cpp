@@ -11,7 +11,7 @@ namespace {
 // Constant-initialised and trivially destructible, so a signal handler may read it.
 thread_local const char* tls_name = nullptr;
 
-constexpr std::size_t kOsNameLimit = 15;  // 16 bytes with the terminating NUL
+constexpr std::size_t OS_NAME_LIMIT = 15;  // 16 bytes with the terminating NUL
 
 bool is_main_thread() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid(); }
 
@@ -25,8 +25,8 @@ const char* current_thread_name_c_str() noexcept {
 std::string_view current_thread_name() noexcept { return current_thread_name_c_str(); }
 
 std::string os_thread_name(std::string_view name) {
-  if (name.size() <= kOsNameLimit) return std::string(name);
-  std::size_t end = kOsNameLimit;
+  if (name.size() <= OS_NAME_LIMIT) return std::string(name);
+  std::size_t end = OS_NAME_LIMIT;
   // Back up over continuation bytes so that no sequence is cut.
   while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0U) == 0x80U) --end;
   return std::string(name.substr(0, end));

@@ -24,7 +24,7 @@ Failure failure_of(Body body) {
     return failure;
   }
   ADD_FAILURE() << "no failure raised";
-  return Failure("", SourceLocation::current());
+  return Failure("", SourceLocation{});
 }
 
 struct Point {
@@ -73,13 +73,46 @@ TEST(Assertions, PassingChecksRaiseNothing) {
   EXPECT_NO_THROW(check(true, "anything"));
 }
 
+// The position is the first character of the check, with g++ as with clang.
 TEST(Assertions, FailureReportsTheCallersPosition) {
-  const std::uint_least32_t line = __LINE__ + 1;
-  const Failure failure = failure_of([] { check_eq(1, 2); });
-  EXPECT_EQ(failure.where().line(), line);
-  EXPECT_GT(failure.where().column(), 0U);
-  // Sources are compiled with paths relative to the root of the source tree.
-  EXPECT_STREQ(failure.where().file_name(), "selfcheck/tests/assertions_test.cpp");
+  struct Case {
+    std::string what;
+    Failure failure;
+    std::uint_least32_t line;
+    std::uint_least32_t column;  // of the check's name on that line
+  };
+  const std::vector<Case> cases = {
+      {"check_eq", failure_of([] { check_eq(1, 2); }), __LINE__, 36U},
+      {"check", failure_of([] { check(false, "false"); }), __LINE__, 33U},
+      {"fail", failure_of([] { fail("failed"); }), __LINE__, 32U},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.failure.where().line(), c.line);
+    EXPECT_EQ(c.failure.where().column(), c.column);
+    // Sources are compiled with paths relative to the root of the source tree.
+    EXPECT_STREQ(c.failure.where().file_name(), "selfcheck/tests/assertions_test.cpp");
+  }
+}
+
+// The thrown object is known for failures and standard exceptions, so that a backtrace
+// recorded for another exception is never shown for them.
+TEST(CaughtFailures, KnowTheThrownObjectWhenTheyKnowItsType) {
+  try {
+    fail("failed");
+  } catch (const Failure& failure) {
+    EXPECT_EQ(describe_caught_failure("t").thrown, &failure);
+  }
+  try {
+    throw std::out_of_range("vector index");
+  } catch (const std::exception& error) {
+    EXPECT_EQ(describe_caught_failure("t").thrown, dynamic_cast<const void*>(&error));
+  }
+  try {
+    throw 7;
+  } catch (...) {
+    EXPECT_EQ(describe_caught_failure("t").thrown, nullptr);
+  }
 }
 
 TEST(CaughtFailures, DescribeWhatWasRaised) {

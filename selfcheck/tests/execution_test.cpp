@@ -1,5 +1,5 @@
 // Worker threads: names, stacks, isolation of failures, the bound on threads at once,
-// delivery in list order, the long-running notice and stopping.
+// delivery as each finishes, the long-running notice and stopping.
 #include "runner/execution.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ struct Board {
   int started = 0;
   int total = 0;
   int runs = 0;
-  bool second_finished = false;
+  std::vector<std::string> delivered;  // names of the results the listener has had
   bool noticed = false;
 };
 Board board;
@@ -51,7 +51,8 @@ void reset_board() {
   board.alternate_stacks.clear();
   board.alternate_stack_bases.clear();
   board.active = board.most_active = board.started = board.total = board.runs = 0;
-  board.second_finished = board.noticed = false;
+  board.delivered.clear();
+  board.noticed = false;
 }
 
 RunResult record_thread() {
@@ -74,7 +75,7 @@ RunResult record_thread() {
   return RunResult::success();
 }
 
-constexpr std::uint_least32_t kRaisingLine = __LINE__ + 3;
+constexpr std::uint_least32_t RAISING_LINE = __LINE__ + 3;
 RunResult raise_failure() {
   std::cout << "printed before failing\n";
   check_eq(2 + 2, 5);
@@ -101,16 +102,11 @@ RunResult hold_until_crowded() {
   return RunResult::success();
 }
 
-RunResult wait_for_second() {
+// Ends only once the listener has had some result: a runner that holds results back
+// for the jobs before them makes it wait out its time.
+RunResult wait_for_a_delivery() {
   std::unique_lock lock(board.mutex);
-  board.changed.wait_for(lock, 10s, [] { return board.second_finished; });
-  return RunResult::success();
-}
-
-RunResult finish_second() {
-  std::lock_guard lock(board.mutex);
-  board.second_finished = true;
-  board.changed.notify_all();
+  board.changed.wait_for(lock, 10s, [] { return !board.delivered.empty(); });
   return RunResult::success();
 }
 
@@ -151,6 +147,11 @@ class Recorder : public ExecutionListener {
     return true;
   }
   bool on_finished(const Job& job, Finished finished) override {
+    {
+      std::lock_guard lock(board.mutex);
+      board.delivered.emplace_back(job.descriptor->name);
+      board.changed.notify_all();
+    }
     events.push_back({"finished", std::string(job.descriptor->name), std::move(finished)});
     return results_before_stop < 0 || --results_before_stop > 0;
   }
@@ -161,6 +162,16 @@ class Recorder : public ExecutionListener {
       if (e.kind == "finished") names.push_back(e.name);
     }
     return names;
+  }
+
+  // The result of the scenario called `name`; results come in the order they finish.
+  const Finished& result_of(std::string_view name) const {
+    for (const auto& e : events) {
+      if (e.kind == "finished" && e.name == name) return e.finished;
+    }
+    ADD_FAILURE() << "no result for " << name;
+    static const Finished none;
+    return none;
   }
 
   std::vector<Event> events;
@@ -189,16 +200,16 @@ TEST_F(Execution, EachScenarioRunsOnItsOwnNamedThreadWithTheConfiguredStack) {
   config.threads = 1;
   // Larger than the process default, so that a setting not applied shows. The C
   // library may hand out a cached stack somewhat larger than asked for.
-  constexpr std::size_t kStack = std::size_t{16} << 20;
-  config.stack_size = kStack;
+  constexpr std::size_t STACK_SIZE = std::size_t{16} << 20;
+  config.stack_size = STACK_SIZE;
   execute(jobs, config, recorder);
 
   EXPECT_EQ(board.names, (std::vector<std::string>{"tests::first_of_the_recorders",
                                                    "tests::second_of_the_recorders"}));
   EXPECT_EQ(board.os_names, (std::vector<std::string>{"tests::first_of", "tests::second_o"}));
   ASSERT_EQ(board.stack_sizes.size(), 2U);
-  EXPECT_GE(board.stack_sizes[0], kStack);
-  EXPECT_GE(board.stack_sizes[1], kStack);
+  EXPECT_GE(board.stack_sizes[0], STACK_SIZE);
+  EXPECT_GE(board.stack_sizes[1], STACK_SIZE);
   EXPECT_EQ(board.alternate_stacks, (std::vector<bool>{true, true}));
 }
 
@@ -217,29 +228,32 @@ TEST_F(Execution, AFailureStaysOnItsThreadAndIsReportedInItsOutput) {
     execute(jobs_of(descriptors), config, recorder);
   }
 
-  ASSERT_EQ(recorder.finished_names(),
-            (std::vector<std::string>{"tests::before", "tests::raises", "tests::returns_failure",
-                                      "tests::after"}));
+  std::vector<std::string> names = recorder.finished_names();
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names, (std::vector<std::string>{"tests::after", "tests::before", "tests::raises",
+                                             "tests::returns_failure"}));
   EXPECT_EQ(board.runs, 2);
-  const Finished& raised = recorder.events[1].finished;
+  const Finished& raised = recorder.result_of("tests::raises");
   EXPECT_TRUE(raised.ran);
   EXPECT_EQ(raised.raw.kind, RawResult::Kind::Raised);
   EXPECT_EQ(raised.raw.message, "assertion `left == right` failed\n  left: 4\n right: 5");
   const std::string header =
       "printed before failing\nthread 'tests::raises' panicked at "
       "selfcheck/tests/execution_test.cpp:" +
-      std::to_string(kRaisingLine) + ":";
+      std::to_string(RAISING_LINE) + ":3:";
   EXPECT_EQ(raised.output.rfind(header, 0), 0U) << raised.output;
   EXPECT_TRUE(
-      raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"))
+      raised.output.ends_with(":\nassertion `left == right` failed\n  left: 4\n right: 5\n"
+                              "note: to see the failing thread's stack, set "
+                              "ZARN_TEST_BACKTRACE=short (or full) in the environment\n"))
       << raised.output;
 
-  const Finished& returned = recorder.events[2].finished;
+  const Finished& returned = recorder.result_of("tests::returns_failure");
   EXPECT_EQ(returned.raw.kind, RawResult::Kind::ReturnedFailure);
   EXPECT_EQ(returned.raw.message, "refused by its run function");
   EXPECT_EQ(returned.output, "");
-  EXPECT_EQ(recorder.events[0].finished.raw.kind, RawResult::Kind::Returned);
-  EXPECT_EQ(recorder.events[3].finished.raw.kind, RawResult::Kind::Returned);
+  EXPECT_EQ(recorder.result_of("tests::before").raw.kind, RawResult::Kind::Returned);
+  EXPECT_EQ(recorder.result_of("tests::after").raw.kind, RawResult::Kind::Returned);
 }
 
 TEST_F(Execution, NoMoreThanTheThreadCountRunAtOnce) {
@@ -256,18 +270,33 @@ TEST_F(Execution, NoMoreThanTheThreadCountRunAtOnce) {
   EXPECT_GE(board.alternate_stack_bases.size(), 2U);
 }
 
-TEST_F(Execution, ResultsArriveInListOrderWhateverOrderThreadsFinishIn) {
+TEST_F(Execution, ResultsArriveAsTheirScenariosFinish) {
   const std::vector<ScenarioDescriptor> descriptors = {
-      named("tests::waits", wait_for_second),
-      named("tests::finishes_first", finish_second),
+      named("tests::waits", wait_for_a_delivery),
+      named("tests::finishes_first", count_run),
   };
   Recorder recorder;
   ExecutionConfig config;
   config.threads = 2;
   execute(jobs_of(descriptors), config, recorder);
   EXPECT_EQ(recorder.finished_names(),
-            (std::vector<std::string>{"tests::waits", "tests::finishes_first"}));
-  EXPECT_TRUE(board.second_finished);
+            (std::vector<std::string>{"tests::finishes_first", "tests::waits"}));
+}
+
+TEST_F(Execution, OneThreadDeliversInTheJobsOrder) {
+  const std::vector<ScenarioDescriptor> descriptors = {
+      named("tests::first", count_run),
+      named("tests::second", return_failure),
+      named("tests::third", count_run),
+  };
+  std::vector<Job> jobs = jobs_of(descriptors);
+  jobs[1].run = false;
+  Recorder recorder;
+  ExecutionConfig config;
+  config.threads = 1;
+  execute(jobs, config, recorder);
+  EXPECT_EQ(recorder.finished_names(),
+            (std::vector<std::string>{"tests::first", "tests::second", "tests::third"}));
 }
 
 TEST_F(Execution, ALongRunningScenarioIsNoticedOnceAndNotStopped) {

@@ -199,6 +199,13 @@ TEST(EnvironmentSettings, FillWhatTheCommandLineLeavesOpen) {
   EXPECT_TRUE(parse({}, env({{"ZARN_TEST_NOCAPTURE", "1"}})).options.nocapture);
   EXPECT_FALSE(parse({}, env({{"ZARN_TEST_NOCAPTURE", "0"}})).options.nocapture);
   EXPECT_EQ(parse({}, env({{"ZARN_TEST_STACK_SIZE", "8388608"}})).options.stack_size, 8388608U);
+  EXPECT_EQ(parse({}).options.backtrace, BacktraceStyle::Off);
+  EXPECT_EQ(parse({}, env({{"ZARN_TEST_BACKTRACE", "off"}})).options.backtrace,
+            BacktraceStyle::Off);
+  EXPECT_EQ(parse({}, env({{"ZARN_TEST_BACKTRACE", "short"}})).options.backtrace,
+            BacktraceStyle::Short);
+  EXPECT_EQ(parse({}, env({{"ZARN_TEST_BACKTRACE", "full"}})).options.backtrace,
+            BacktraceStyle::Full);
 }
 
 TEST(EnvironmentSettings, TimeThresholdsApplyOnlyWhenTimesAreReported) {
@@ -262,6 +269,8 @@ TEST(EnvironmentSettings, RefusedValuesGiveTheirMessage) {
        "10",
        "ZARN_TEST_TIME_DOCTEST is `10`, should be `WARN,CRITICAL` in milliseconds with WARN not "
        "above CRITICAL"},
+      {{}, "ZARN_TEST_BACKTRACE", "1", "ZARN_TEST_BACKTRACE is `1`, should be off, short or full"},
+      {{}, "ZARN_TEST_BACKTRACE", "", "ZARN_TEST_BACKTRACE is ``, should be off, short or full"},
       {{"-Zunstable-options"},
        "ZARN_TEST_SHUFFLE_SEED",
        "-4",

@@ -50,17 +50,16 @@ constexpr ScenarioDescriptor describe(std::string_view name, zarn_runner::RunFun
   return d;
 }
 
-constexpr ScenarioDescriptor kOverflow =
-    describe("tests::overflows_its_stack", overflows_its_stack);
-constexpr ScenarioDescriptor kRaise =
+constexpr ScenarioDescriptor OVERFLOW = describe("tests::overflows_its_stack", overflows_its_stack);
+constexpr ScenarioDescriptor RAISE =
     describe("tests::raises_a_fault_signal", raises_a_fault_signal);
-constexpr ScenarioDescriptor kUnmapped =
+constexpr ScenarioDescriptor UNMAPPED =
     describe("tests::writes_to_an_unmapped_address", writes_to_an_unmapped_address);
-constexpr const ScenarioDescriptor* kList[] = {&kOverflow, &kRaise, &kUnmapped};
+constexpr const ScenarioDescriptor* LIST[] = {&OVERFLOW, &RAISE, &UNMAPPED};
 
 void main_function() {
   if (std::getenv("PROBE_OVERFLOW_MAIN") != nullptr) (void)recurse(0);
-  zarn_runner::run_static(kList, std::size(kList));
+  zarn_runner::run_static(LIST, std::size(LIST));
 }
 
 }  // namespace probe

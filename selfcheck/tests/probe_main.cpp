@@ -74,31 +74,31 @@ constexpr ScenarioDescriptor ignored() {
   return d;
 }
 
-constexpr ScenarioDescriptor kFailsAnEquality =
+constexpr ScenarioDescriptor FAILS_AN_EQUALITY =
     describe("tests::fails_an_equality", wrap<fails_an_equality>);
-constexpr ScenarioDescriptor kFailsAsExpected = expected_failure();
-constexpr ScenarioDescriptor kIgnored = ignored();
-constexpr ScenarioDescriptor kPassesQuietly =
+constexpr ScenarioDescriptor FAILS_AS_EXPECTED = expected_failure();
+constexpr ScenarioDescriptor IGNORED = ignored();
+constexpr ScenarioDescriptor PASSES_QUIETLY =
     describe("tests::passes_quietly", wrap<passes_quietly>);
-constexpr ScenarioDescriptor kPassesWithOutput =
+constexpr ScenarioDescriptor PASSES_WITH_OUTPUT =
     describe("tests::passes_with_output", wrap<passes_with_output>);
-constexpr ScenarioDescriptor kReportsItsStack =
+constexpr ScenarioDescriptor REPORTS_ITS_STACK =
     describe("tests::reports_its_stack", wrap<reports_its_stack>);
-constexpr ScenarioDescriptor kReturnsAFailure =
+constexpr ScenarioDescriptor RETURNS_A_FAILURE =
     describe("tests::returns_a_failure", returns_a_failure);
-constexpr ScenarioDescriptor kThrows =
+constexpr ScenarioDescriptor THROWS =
     describe("tests::throws_a_standard_exception", wrap<throws_a_standard_exception>);
 
-constexpr const ScenarioDescriptor* kList[] = {
-    &kFailsAnEquality,  &kFailsAsExpected, &kIgnored,         &kPassesQuietly,
-    &kPassesWithOutput, &kReportsItsStack, &kReturnsAFailure, &kThrows,
+constexpr const ScenarioDescriptor* LIST[] = {
+    &FAILS_AN_EQUALITY,  &FAILS_AS_EXPECTED, &IGNORED,           &PASSES_QUIETLY,
+    &PASSES_WITH_OUTPUT, &REPORTS_ITS_STACK, &RETURNS_A_FAILURE, &THROWS,
 };
 
 void main_function() {
   // Lets a test see a failure that escapes `main` itself.
   if (std::getenv("PROBE_FAIL_IN_MAIN") != nullptr)
     zarn_runner::fail("failed outside any scenario");
-  zarn_runner::run_static(kList, std::size(kList));
+  zarn_runner::run_static(LIST, std::size(LIST));
 }
 
 }  // namespace probe

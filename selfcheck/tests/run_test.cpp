@@ -1,12 +1,18 @@
 // The runner as a whole, in process: command line in, report and exit status out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runner/assertions.hpp"
@@ -21,7 +27,9 @@ RunResult alpha() {
   return RunResult::success();
 }
 
-constexpr std::uint_least32_t kBetaLine = __LINE__ + 2;
+// The failing check's line, and its first character's column with either compiler.
+constexpr std::uint_least32_t BETA_LINE = __LINE__ + 3;
+constexpr std::uint_least32_t BETA_COLUMN = 3;
 RunResult beta() {
   check_eq(std::string("left"), std::string("right"));
   return RunResult::success();
@@ -40,24 +48,24 @@ constexpr ScenarioDescriptor make(std::string_view name, RunFunction run, std::u
   return d;
 }
 
-constexpr ScenarioDescriptor kAlpha = make("tests::alpha", alpha, 20);
-constexpr ScenarioDescriptor kBeta = make("tests::beta", beta, kBetaLine - 1);
+constexpr ScenarioDescriptor ALPHA = make("tests::alpha", alpha, 20);
+constexpr ScenarioDescriptor BETA = make("tests::beta", beta, BETA_LINE - 1);
 constexpr ScenarioDescriptor doc_example() {
   ScenarioDescriptor d = make("tests::delta_doc", must_not_run, 1);
   d.compile_only = true;
   d.kind = ScenarioKind::DocExample;
   return d;
 }
-constexpr ScenarioDescriptor kDelta = doc_example();
+constexpr ScenarioDescriptor DELTA = doc_example();
 constexpr ScenarioDescriptor ignored() {
   ScenarioDescriptor d = make("tests::gamma", alpha, 2);
   d.ignored = true;
   d.ignore_reason = "later";
   return d;
 }
-constexpr ScenarioDescriptor kGamma = ignored();
+constexpr ScenarioDescriptor GAMMA = ignored();
 
-const std::vector<const ScenarioDescriptor*> kList = {&kGamma, &kDelta, &kBeta, &kAlpha};
+const std::vector<const ScenarioDescriptor*> LIST = {&GAMMA, &DELTA, &BETA, &ALPHA};
 
 std::string read_all(std::FILE* file) {
   std::rewind(file);
@@ -89,11 +97,27 @@ std::string without_times(std::string text) {
   return std::regex_replace(text, std::regex("<[0-9]+\\.[0-9]{3}s>"), "<T>");
 }
 
-RunOutput run(std::vector<std::string> args, Environment env = {},
-              const std::vector<const ScenarioDescriptor*>& list = kList) {
+// The report being written by the current `run`, for scenarios that watch it.
+std::FILE* report_in_progress = nullptr;
+
+// The full command line of a run: one thread unless the arguments or the environment
+// give a thread count, so that results come in the list's order.
+std::vector<std::string> command_line(std::vector<std::string> args, const Environment& env) {
+  const bool threads_given = env.get("ZARN_TEST_THREADS").has_value() ||
+                             std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+                               return arg.starts_with("--test-threads");
+                             });
+  if (!threads_given) args.emplace_back("--test-threads=1");
   args.insert(args.begin(), "/usr/local/bin/zarn-selfcheck");
+  return args;
+}
+
+RunOutput run(std::vector<std::string> args, Environment env = {},
+              const std::vector<const ScenarioDescriptor*>& list = LIST) {
+  args = command_line(std::move(args), env);
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
+  report_in_progress = out;
   RunOutput result;
   result.status = run_scenarios(list, args, env, out, err);
   result.out = without_times(read_all(out));
@@ -101,37 +125,64 @@ RunOutput run(std::vector<std::string> args, Environment env = {},
   return result;
 }
 
-const std::string kBetaFailure =
+const std::string BACKTRACE_NOTE =
+    "note: to see the failing thread's stack, set ZARN_TEST_BACKTRACE=short (or full) in the "
+    "environment\n";
+
+const std::string BETA_FAILURE =
     "---- tests::beta stdout ----\n"
     "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
-    std::to_string(kBetaLine) +
-    ":COL:\n"
+    std::to_string(BETA_LINE) + ":" + std::to_string(BETA_COLUMN) +
+    ":\n"
     "assertion `left == right` failed\n"
     "  left: \"left\"\n"
-    " right: \"right\"\n"
-    "\n";
-
-// Failure columns differ between compilers; the line is what a reader looks for.
-std::string without_columns(std::string text) {
-  return std::regex_replace(text, std::regex("(run_test\\.cpp:[0-9]+:)[0-9]+:"), "$1COL:");
-}
+    " right: \"right\"\n" +
+    BACKTRACE_NOTE + "\n";
 
 TEST(Runner, PrettyReportWithAFailure) {
-  const RunOutput r = run({"--test-threads", "2"});
+  const RunOutput r = run({});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(without_columns(r.out),
+  EXPECT_EQ(r.out,
             "\nrunning 4 tests\n"
             "test tests::alpha ... ok\n"
             "test tests::beta ... FAILED\n"
             "test tests::delta_doc ... ok\n"
             "test tests::gamma ... ignored, later\n"
             "\nfailures:\n\n" +
-                kBetaFailure +
+                BETA_FAILURE +
                 "\nfailures:\n"
                 "    tests::beta\n"
                 "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; "
                 "finished in T\n\n");
+}
+
+// Ends once the report shows the failure of the scenario after it (or after ten
+// seconds, too late for the order the test expects).
+RunResult waits_for_the_failure_line() {
+  const int fd = ::fileno(report_in_progress);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string text(1 << 12, '\0');
+    const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (text.find("test tests::beta ... FAILED\n") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return RunResult::success();
+}
+
+TEST(Runner, EachResultIsPrintedWhenItsScenarioFinishes) {
+  constexpr ScenarioDescriptor slow_first =
+      make("tests::alpha_waits", waits_for_the_failure_line, 1);
+  const RunOutput r = run({"--test-threads", "2"}, {}, {&slow_first, &BETA});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out.rfind("\nrunning 2 tests\n"
+                        "test tests::beta ... FAILED\n"
+                        "test tests::alpha_waits ... ok\n"
+                        "\nfailures:\n",
+                        0),
+            0U)
+      << r.out;
 }
 
 TEST(Runner, AllPassingExitsZeroAndCountsTheFilteredOut) {
@@ -145,7 +196,7 @@ TEST(Runner, AllPassingExitsZeroAndCountsTheFilteredOut) {
             "finished in T\n\n");
 }
 
-TEST(Runner, ShowOutputListsPassingScenariosThatPrinted) {
+TEST(Runner, ShowOutputNamesEveryPassingScenario) {
   const RunOutput r = run({"--show-output", "--skip", "beta"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -159,6 +210,7 @@ TEST(Runner, ShowOutputListsPassingScenariosThatPrinted) {
             "\n"
             "\nsuccesses:\n"
             "    tests::alpha\n"
+            "    tests::delta_doc\n"
             "\ntest result: ok. 2 passed; 0 failed; 1 ignored; 0 measured; 1 filtered out; "
             "finished in T\n\n");
 }
@@ -166,11 +218,11 @@ TEST(Runner, ShowOutputListsPassingScenariosThatPrinted) {
 TEST(Runner, TerseReportsOneCharacterEach) {
   const RunOutput r = run({"-q"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(without_columns(r.out),
+  EXPECT_EQ(r.out,
             "\nrunning 4 tests\n"
             ".F.i\n"
             "failures:\n\n" +
-                kBetaFailure +
+                BETA_FAILURE +
                 "\nfailures:\n"
                 "    tests::beta\n"
                 "\ntest result: FAILED. 2 passed; 1 failed; 1 ignored; 0 measured; 0 filtered out; "
@@ -178,7 +230,7 @@ TEST(Runner, TerseReportsOneCharacterEach) {
 }
 
 TEST(Runner, TerseBreaksLinesWithAProgressCount) {
-  std::vector<const ScenarioDescriptor*> many(90, &kAlpha);
+  std::vector<const ScenarioDescriptor*> many(90, &ALPHA);
   const RunOutput r = run({"--format", "terse"}, {}, many);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
@@ -226,8 +278,8 @@ TEST(Runner, Listing) {
       "false, "
       "\"ignore_message\": \"\", \"source_path\": \"selfcheck/tests/run_test.cpp\", "
       "\"start_line\": " +
-          std::to_string(kBetaLine - 1) +
-          ", \"start_col\": 6, \"end_line\": " + std::to_string(kBetaLine - 1) +
+          std::to_string(BETA_LINE - 1) +
+          ", \"start_col\": 6, \"end_line\": " + std::to_string(BETA_LINE - 1) +
           ", \"end_col\": 10 }\n"
           "{ \"type\": \"test\", \"event\": \"discovered\", \"name\": \"tests::delta_doc\", "
           "\"ignore\": "
@@ -246,10 +298,12 @@ TEST(Runner, JsonReport) {
   const RunOutput r = run({"-Z", "unstable-options", "--format", "json", "--test-threads=1"});
   EXPECT_EQ(r.status, 101);
   const std::string beta_stdout =
-      "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(kBetaLine) +
-      ":COL:\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n";
+      "thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" + std::to_string(BETA_LINE) +
+      ":" + std::to_string(BETA_COLUMN) +
+      ":\\nassertion `left == right` failed\\n  left: \\\"left\\\"\\n right: \\\"right\\\"\\n" +
+      std::regex_replace(BACKTRACE_NOTE, std::regex("\n"), "\\n");
   EXPECT_EQ(
-      without_columns(r.out),
+      r.out,
       "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": 4 }\n"
       "{ \"type\": \"test\", \"event\": \"started\", \"name\": \"tests::alpha\" }\n"
       "{ \"type\": \"test\", \"name\": \"tests::alpha\", \"event\": \"ok\" }\n"
@@ -270,7 +324,7 @@ TEST(Runner, JsonReport) {
 TEST(Runner, JunitReport) {
   const RunOutput r = run({"-Z", "unstable-options", "--format", "junit"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(without_columns(r.out),
+  EXPECT_EQ(r.out,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><testsuites><testsuite name=\"test\" "
             "package=\"test\" "
             "id=\"0\" errors=\"0\" failures=\"1\" tests=\"4\" skipped=\"1\">"
@@ -278,8 +332,10 @@ TEST(Runner, JunitReport) {
             "<testcase classname=\"tests\" name=\"beta\" time=\"T\"><failure "
             "type=\"assert\"/><system-out>"
             "<![CDATA[thread 'tests::beta' panicked at selfcheck/tests/run_test.cpp:" +
-                std::to_string(kBetaLine) +
-                ":COL:\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n]]>"
+                std::to_string(BETA_LINE) + ":" + std::to_string(BETA_COLUMN) +
+                ":\nassertion `left == right` failed\n  left: \"left\"\n right: \"right\"\n" +
+                BACKTRACE_NOTE +
+                "]]>"
                 "</system-out></testcase>"
                 "<testcase classname=\"tests\" name=\"delta_doc\" time=\"T\"/>"
                 "<testcase classname=\"tests\" name=\"gamma\" time=\"T\"><skipped/></testcase>"
@@ -311,6 +367,7 @@ TEST(Runner, HelpPrintsTheUsageAndSucceeds) {
   EXPECT_EQ(r.out.rfind("Usage: zarn-selfcheck [OPTIONS] [FILTERS...]\n", 0), 0U) << r.out;
   EXPECT_NE(r.out.find("--test-threads N"), std::string::npos);
   EXPECT_NE(r.out.find("ZARN_TEST_THREADS"), std::string::npos);
+  EXPECT_NE(r.out.find("ZARN_TEST_BACKTRACE"), std::string::npos);
 }
 
 TEST(Runner, BenchModeRunsNoPlainScenario) {
@@ -410,7 +467,7 @@ TEST(Runner, ShuffleFollowsItsSeed) {
 
   const RunOutput r = run({"-Zunstable-options", "--shuffle-seed", "5"}, {}, many);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("\nrunning 6 tests\nshuffle seed: 5\n" + lines, 0), 0U) << r.out;
+  EXPECT_EQ(r.out.rfind("\nrunning 6 tests (shuffle seed: 5)\n" + lines, 0), 0U) << r.out;
 }
 
 TEST(Runner, ColourWhenAskedFor) {
@@ -419,6 +476,64 @@ TEST(Runner, ColourWhenAskedFor) {
   EXPECT_NE(r.out.find("test result: \x1b[32mok\x1b[0m. 1 passed"), std::string::npos);
   // Automatic colour needs a terminal; a file is none.
   EXPECT_EQ(run({"alpha"}, env_with("TERM", "xterm")).out.find('\x1b'), std::string::npos);
+}
+
+// What a run writes onto a terminal: the report goes to a pseudo-terminal.
+std::string run_on_terminal(std::vector<std::string> args, const Environment& env) {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  std::FILE* terminal = std::fopen(::ptsname(controller), "w");
+  if (terminal == nullptr) {
+    ADD_FAILURE() << "pseudo-terminal does not open";
+    ::close(controller);
+    return {};
+  }
+  std::FILE* err = std::tmpfile();
+  run_scenarios(LIST, command_line(std::move(args), env), env, terminal, err);
+  std::fclose(terminal);
+  std::fclose(err);
+  // A short report fits the terminal's buffer; reading ends when the other side is closed.
+  std::string shown;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(controller, buffer, sizeof buffer)) > 0;)
+    shown.append(buffer, static_cast<std::size_t>(got));
+  ::close(controller);
+  return shown;
+}
+
+TEST(Runner, AutomaticColourNeedsATerminalThatHasColoursAndCapturedOutput) {
+  using Values = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    Values env;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {"a colour terminal", {"delta"}, {{"TERM", "xterm"}}, true},
+      {"a dumb terminal", {"delta"}, {{"TERM", "dumb"}}, false},
+      {"no terminal type", {"delta"}, {}, false},
+      {"capture off", {"--nocapture", "delta"}, {{"TERM", "xterm"}}, false},
+      {"capture off from the environment",
+       {"delta"},
+       {{"TERM", "xterm"}, {"ZARN_TEST_NOCAPTURE", "1"}},
+       false},
+      {"colour asked for with capture off",
+       {"--color", "always", "--nocapture", "delta"},
+       {{"TERM", "xterm"}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shown = run_on_terminal(c.args, Environment(c.env));
+    ASSERT_NE(shown.find("test tests::delta_doc ... "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("test tests::delta_doc ... \x1b[32mok\x1b[0m") != std::string::npos,
+              c.coloured)
+        << shown;
+  }
 }
 
 TEST(Runner, AFailingOutputStreamEndsWith101AndTheError) {
@@ -430,7 +545,7 @@ TEST(Runner, AFailingOutputStreamEndsWith101AndTheError) {
     std::FILE* full_device = std::fopen("/dev/full", "w");
     ASSERT_NE(full_device, nullptr);
     std::FILE* err = std::tmpfile();
-    const int status = run_scenarios(kList, full, Environment{}, full_device, err);
+    const int status = run_scenarios(LIST, full, Environment{}, full_device, err);
     std::fclose(full_device);
     EXPECT_EQ(status, 101);
     EXPECT_EQ(

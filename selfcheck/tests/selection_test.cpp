@@ -18,7 +18,7 @@ constexpr ScenarioDescriptor named(std::string_view name, bool ignored = false) 
 }
 
 // Deliberately out of order: selection sorts.
-constexpr ScenarioDescriptor kList[] = {
+constexpr ScenarioDescriptor LIST[] = {
     named("tests::round_trip_and_reconstruct"),
     named("tests::rejects_overlapping_segments"),
     named("tests::profile_round_trip"),
@@ -28,7 +28,7 @@ constexpr ScenarioDescriptor kList[] = {
 
 std::vector<const ScenarioDescriptor*> list() {
   std::vector<const ScenarioDescriptor*> pointers;
-  for (const auto& d : kList) pointers.push_back(&d);
+  for (const auto& d : LIST) pointers.push_back(&d);
   return pointers;
 }
 

@@ -12,8 +12,8 @@
 namespace zarn_selfcheck_tests {
 namespace {
 
-const std::string kSelfcheck = ZARN_SELFCHECK;
-const std::string kSourceRoot = ZARN_SOURCE_ROOT;
+const std::string SELFCHECK = ZARN_SELFCHECK;
+const std::string SOURCE_ROOT = ZARN_SOURCE_ROOT;
 
 std::string without_times(const std::string& text) {
   return std::regex_replace(text, std::regex("finished in [0-9]+\\.[0-9]{2}s"), "finished in T");
@@ -25,16 +25,20 @@ std::string summary(int passed, int filtered_out) {
          " filtered out; finished in T\n\n";
 }
 
-TEST(Selfcheck, RunsItsFourScenariosInOrderAndPasses) {
+// On one thread the results come in the list's order; on several, in the order the
+// scenarios finish.
+TEST(Selfcheck, RunsItsFourScenariosAndPasses) {
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{}, std::vector<std::string>{"--test-threads", "1"}}) {
-    std::vector<std::string> args = {kSelfcheck};
+    std::vector<std::string> args = {SELFCHECK};
     args.insert(args.end(), extra.begin(), extra.end());
-    SCOPED_TRACE(args.size() == 1 ? "default threads" : "one thread");
+    const bool one_thread = args.size() > 1;
+    SCOPED_TRACE(one_thread ? "one thread" : "default threads");
     const SpawnResult r = spawn(request(args));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(without_times(r.out),
+    const std::string out = without_times(r.out);
+    EXPECT_EQ(one_thread ? out : with_results_sorted(out),
               "\nrunning 4 tests\n"
               "test tests::profile_round_trip ... ok\n"
               "test tests::rejects_ambiguous_device_configuration ... ok\n"
@@ -58,7 +62,7 @@ TEST(Selfcheck, SelectsByName) {
       {{"sample"}, {}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {kSelfcheck};
+    std::vector<std::string> args = {SELFCHECK};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.front() + " ...");
     const SpawnResult r = spawn(request(args));
@@ -67,12 +71,12 @@ TEST(Selfcheck, SelectsByName) {
     std::string expected = "\nrunning " + std::to_string(n) + (n == 1 ? " test\n" : " tests\n");
     for (const auto& name : c.selected) expected += "test " + name + " ... ok\n";
     expected += summary(static_cast<int>(n), static_cast<int>(4 - n));
-    EXPECT_EQ(without_times(r.out), expected);
+    EXPECT_EQ(with_results_sorted(without_times(r.out)), expected);
   }
 }
 
 TEST(Selfcheck, ListsExactlyItsFourScenarios) {
-  const SpawnResult r = spawn(request({kSelfcheck, "--list"}));
+  const SpawnResult r = spawn(request({SELFCHECK, "--list"}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out,
             "tests::profile_round_trip: test\n"
@@ -86,7 +90,7 @@ TEST(Selfcheck, ListsExactlyItsFourScenarios) {
 // source tree as it is.
 TEST(Selfcheck, DescriptorPositionsPointAtTheScenarioFunctions) {
   const SpawnResult r =
-      spawn(request({kSelfcheck, "--list", "-Z", "unstable-options", "--format", "json"}));
+      spawn(request({SELFCHECK, "--list", "-Z", "unstable-options", "--format", "json"}));
   ASSERT_EQ(r.exit_code, 0);
   const std::regex discovered(
       "\"name\": \"tests::([a-z_]+)\", \"ignore\": false, \"ignore_message\": \"\", "
@@ -105,7 +109,7 @@ TEST(Selfcheck, DescriptorPositionsPointAtTheScenarioFunctions) {
     EXPECT_EQ(std::stoul(m[5]), line_number);
     EXPECT_EQ(std::stoul(m[6]), start + function.size());
 
-    std::ifstream source(kSourceRoot + "/" + std::string(m[2]));
+    std::ifstream source(SOURCE_ROOT + "/" + std::string(m[2]));
     std::string text;
     for (std::size_t n = 0; n < line_number && std::getline(source, text); ++n) {
     }
@@ -118,7 +122,7 @@ TEST(Selfcheck, DescriptorPositionsPointAtTheScenarioFunctions) {
 }
 
 TEST(Selfcheck, RefusesAThreadCountOfZero) {
-  const SpawnResult r = spawn(request({kSelfcheck, "--test-threads", "0"}));
+  const SpawnResult r = spawn(request({SELFCHECK, "--test-threads", "0"}));
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: argument for --test-threads must not be 0\n");
@@ -126,7 +130,7 @@ TEST(Selfcheck, RefusesAThreadCountOfZero) {
 
 TEST(Selfcheck, AReaderThatHasGoneMeans101NotDeathBySignal) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{kSelfcheck}, std::vector<std::string>{kSelfcheck, "--list"}}) {
+       {std::vector<std::string>{SELFCHECK}, std::vector<std::string>{SELFCHECK, "--list"}}) {
     SCOPED_TRACE(args.size() == 1 ? "run" : "list");
     SpawnRequest to_run = request(args);
     to_run.out = OutputTo::BrokenPipe;
@@ -141,7 +145,7 @@ TEST(Selfcheck, AReaderThatHasGoneMeans101NotDeathBySignal) {
 }
 
 TEST(Selfcheck, PassesWithItsStandardDescriptorsClosed) {
-  SpawnRequest closed = request({kSelfcheck});
+  SpawnRequest closed = request({SELFCHECK});
   closed.close_stdin = true;
   closed.out = OutputTo::Closed;
   closed.close_stderr = true;
@@ -151,7 +155,7 @@ TEST(Selfcheck, PassesWithItsStandardDescriptorsClosed) {
 }
 
 TEST(Selfcheck, HelpSucceeds) {
-  const SpawnResult r = spawn(request({kSelfcheck, "-h"}));
+  const SpawnResult r = spawn(request({SELFCHECK, "-h"}));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.rfind("Usage: zarn-selfcheck [OPTIONS] [FILTERS...]\n", 0), 0U) << r.out;
 }

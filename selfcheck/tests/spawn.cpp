@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -136,6 +137,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+std::string with_results_sorted(const std::string& text) {
+  std::vector<std::string> lines = lines_of(text);
+  for (auto run = lines.begin(); run != lines.end();) {
+    const auto is_result = [](const std::string& line) { return line.starts_with("test "); };
+    run = std::find_if(run, lines.end(), is_result);
+    const auto end = std::find_if_not(run, lines.end(), is_result);
+    std::sort(run, end);
+    run = end;
+  }
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line + "\n";
+  if (!text.empty() && text.back() != '\n') sorted.pop_back();
+  return sorted;
 }
 
 }  // namespace zarn_selfcheck_tests

@@ -44,4 +44,8 @@ SpawnResult spawn(const SpawnRequest& request);
 // The lines of `text`, without their line breaks.
 std::vector<std::string> lines_of(const std::string& text);
 
+// `text` with each run of consecutive result lines ("test NAME ... RESULT") sorted by
+// name: on several threads, results come in the order their scenarios finish.
+std::string with_results_sorted(const std::string& text);
+
 }  // namespace zarn_selfcheck_tests
