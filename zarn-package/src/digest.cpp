@@ -12,6 +12,7 @@
 #include <random>
 
 #include "detail/little_endian.hpp"
+#include "detail/seeded_hash.hpp"
 
 namespace zarn_package {
 
@@ -67,6 +68,20 @@ const HashSeed& hash_seed() {
 }
 
 }  // namespace
+
+std::uint64_t detail::seeded_hash(std::string_view bytes) {
+  const HashSeed& seed = hash_seed();
+  std::uint64_t value = mix(seed[0] ^ bytes.size());
+  std::size_t done = 0;
+  for (; bytes.size() - done >= sizeof(std::uint64_t); done += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + done, sizeof word);
+    value = mix(value ^ word ^ seed[1]);
+  }
+  std::uint64_t tail = 0;
+  if (done < bytes.size()) std::memcpy(&tail, bytes.data() + done, bytes.size() - done);
+  return mix(value ^ tail ^ seed[2]);
+}
 
 std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
   const HashSeed& seed = hash_seed();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detail/bounds.hpp"
+#include "detail/seeded_hash.hpp"
 #include "detail/segment_rule.hpp"
 
 namespace zarn_package {
@@ -180,9 +181,14 @@ Result<void> check_bindings(const Application& app) {
   for (const std::vector<Binding>* list : {&app.inputs, &app.outputs, &app.weights}) {
     for (const Binding& binding : *list) bindings.push_back(&binding);
   }
-  std::vector<Keyed<std::string_view>> binding_names;
+  // Ordered by a seeded hash first, so that names sharing a long prefix are not compared
+  // byte by byte; equal names still meet, since they hash equal.
+  std::vector<Keyed<std::pair<std::uint64_t, std::string_view>>> binding_names;
   binding_names.reserve(bindings.size());
-  for (std::size_t i = 0; i < bindings.size(); ++i) binding_names.push_back({bindings[i]->name, i});
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const std::string_view name = bindings[i]->name;
+    binding_names.push_back({{detail::seeded_hash(name), name}, i});
+  }
   const std::size_t repeat = first_repeat(std::move(binding_names));
 
   for (std::size_t i = 0; i < bindings.size(); ++i) {
