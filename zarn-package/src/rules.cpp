@@ -25,7 +25,7 @@ constexpr std::uint32_t CONFIG_ALIGNMENT = 4;
 
 // Every set and map of the rules is a sorted vector. The keys are the input's own
 // numbers and names, so a hash table keyed by them could be made to put every key in one
-// bucket; a sort costs n log n whatever the keys are.
+// bucket; a sort and a binary search cost n log n whatever the keys are.
 
 // No position: the items compared all differ.
 constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
@@ -50,8 +50,29 @@ std::size_t first_repeat(std::vector<Keyed<Key>> keyed) {
   return repeat;
 }
 
+// The element of `sorted` (ascending by `key_of`) whose key is `key`, or null. The
+// halving never branches on the comparison: the lookups of a rule come in the input's
+// order, which a branch predictor cannot follow.
+template <class Element, class KeyOf>
+const Element* find_sorted(const std::vector<Element>& sorted, std::uint32_t key, KeyOf key_of) {
+  if (sorted.empty()) return nullptr;
+  // The last element whose key is at most `key` stays within [first, first + length).
+  const Element* first = sorted.data();
+  std::size_t length = sorted.size();
+  while (length > 1) {
+    const std::size_t half = length / 2;
+    first = key_of(first[half]) <= key ? first + half : first;
+    length -= half;
+  }
+  return key_of(*first) == key ? first : nullptr;
+}
+
 // The physical tile numbers in ascending order, for the binding slices' lookups.
 using TileIds = std::vector<std::uint32_t>;
+
+bool has_tile(const TileIds& tile_ids, std::uint32_t tile) {
+  return find_sorted(tile_ids, tile, [](std::uint32_t id) { return id; }) != nullptr;
+}
 
 struct PageSize {
   std::uint32_t index = 0;
@@ -62,11 +83,7 @@ struct PageSize {
 using PageSizes = std::vector<PageSize>;
 
 const PageSize* find_page(const PageSizes& pages, std::uint32_t index) {
-  const auto page = std::lower_bound(
-      pages.begin(), pages.end(), index,
-      [](const PageSize& candidate, std::uint32_t wanted) { return candidate.index < wanted; });
-  if (page == pages.end() || page->index != index) return nullptr;
-  return &*page;
+  return find_sorted(pages, index, [](const PageSize& page) { return page.index; });
 }
 
 PackageError invalid(std::string message) { return PackageError::invalid(std::move(message)); }
@@ -161,8 +178,7 @@ Result<void> check_binding_slice(const Binding& binding, const RegionSlice& slic
     return invalid("binding address overflow");
   }
   const std::uint32_t end = slice.tile_address + size;
-  if (!std::binary_search(tile_ids.begin(), tile_ids.end(), slice.tile) ||
-      slice.tile_address < WINDOW_START || end > WINDOW_END) {
+  if (!has_tile(tile_ids, slice.tile) || slice.tile_address < WINDOW_START || end > WINDOW_END) {
     return invalid(with_name("binding ", binding.name, " references invalid tile memory"));
   }
   return {};
