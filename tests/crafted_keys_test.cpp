@@ -186,5 +186,21 @@ std::string case_name(const ::testing::TestParamInfo<KeyCase>& test) { return te
 
 INSTANTIATE_TEST_SUITE_P(Keys, CraftedKeysTest, ::testing::ValuesIn(key_cases()), case_name);
 
+// Blob digests are SHA-256 of input bytes, and enough tries find bytes whose digest
+// begins with chosen bytes; the map's hash must depend on every byte of the digest.
+TEST(DigestHash, EveryWordOfTheDigestCounts) {
+  const DigestHash hash;
+  Digest base{};
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = static_cast<std::uint8_t>(i * 37 + 1);
+  Digest same = base;
+  EXPECT_EQ(hash(base), hash(same));
+  for (const std::size_t position : {0u, 7u, 8u, 15u, 16u, 23u, 24u, 31u}) {
+    SCOPED_TRACE(position);
+    Digest changed = base;
+    changed[position] ^= 0x80;
+    EXPECT_NE(hash(changed), hash(base));
+  }
+}
+
 }  // namespace
 }  // namespace zarn_package

@@ -17,8 +17,6 @@ namespace zarn_package {
 
 namespace {
 
-constexpr std::uint32_t WINDOW_START = TILE_MEMORY_BASE;
-constexpr std::uint32_t WINDOW_END = TILE_MEMORY_BASE + TILE_MEMORY_SIZE;
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t COMMAND_SPAN = 4;
 constexpr std::uint32_t CONFIG_ALIGNMENT = 4;
@@ -177,8 +175,7 @@ Result<void> check_binding_slice(const Binding& binding, const RegionSlice& slic
   if (!detail::fits_within(slice.tile_address, size, U32_MAX)) {
     return invalid("binding address overflow");
   }
-  const std::uint32_t end = slice.tile_address + size;
-  if (!has_tile(tile_ids, slice.tile) || slice.tile_address < WINDOW_START || end > WINDOW_END) {
+  if (!has_tile(tile_ids, slice.tile) || !detail::in_tile_window(slice.tile_address, size)) {
     return invalid(with_name("binding ", binding.name, " references invalid tile memory"));
   }
   return {};

@@ -27,11 +27,15 @@ inline bool segment_is_loadable(const Segment& segment, const std::vector<Blob>&
                                     blobs[segment.blob].bytes.size());
 }
 
-// The span lies in the tile memory window; an empty segment may start at its end.
+// [address, address + size) lies in the tile memory window; an empty item may start at
+// the window's end. Segments and binding slices are held to the same window.
+inline bool in_tile_window(std::uint32_t address, std::uint32_t size) {
+  return address >= TILE_MEMORY_BASE &&
+         fits_within<std::uint32_t>(address, size, TILE_MEMORY_BASE + TILE_MEMORY_SIZE);
+}
+
 inline bool segment_in_window(const Segment& segment) {
-  return segment.address >= TILE_MEMORY_BASE &&
-         fits_within<std::uint32_t>(segment.address, segment.memory_size,
-                                    TILE_MEMORY_BASE + TILE_MEMORY_SIZE);
+  return in_tile_window(segment.address, segment.memory_size);
 }
 
 inline std::string invalid_segment_message(std::uint32_t physical_tile) {
