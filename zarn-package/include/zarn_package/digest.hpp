@@ -1,4 +1,5 @@
-// SHA-256 and the helpers of the build digest encoding.
+// The digest type and its seeded hash, SHA-256, and the helpers of the build digest
+// encoding.
 #pragma once
 
 #include <array>
