@@ -8,25 +8,17 @@
 #include <vector>
 
 #include "support/model_fixtures.hpp"
+#include "support/segment_builder.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/model.hpp"
 
 namespace zarn_package {
 namespace {
 
+using zarn_test::segment;
+
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-// A segment over blob 0 (the sample's four bytes) unless told otherwise.
-Segment segment(std::uint32_t address, std::uint32_t memory_size, std::uint32_t file_size = 0,
-                std::uint64_t blob_offset = 0, std::uint64_t blob = 0) {
-  return Segment{.address = address,
-                 .memory_size = memory_size,
-                 .blob = blob,
-                 .blob_offset = blob_offset,
-                 .file_size = file_size,
-                 .flags = 0};
-}
 
 Binding binding(std::string name, std::vector<RegionSlice> slices = {}) {
   return Binding{
@@ -140,7 +132,7 @@ const std::vector<RuleCase>& rule_cases() {
                                      .entry_point = 0,
                                      .command_address = 0,
                                      .diagnostic_address = 0,
-                                     .segments = {segment(0x4c000, 8, 8)}});
+                                     .segments = {segment(0x4c000, 8).file_size(8)}});
        },
        "invalid segment on tile 4294967295"},
       {"SameSegmentsOnDifferentTilesPass",
@@ -163,7 +155,9 @@ const std::vector<RuleCase>& rule_cases() {
       {"SegmentEndOverflow", [](Application& a) { segments(a) = {segment(U32_MAX, 1)}; },
        "segment address overflow"},
       {"SegmentEndOverflowBeforeOtherTests",
-       [](Application& a) { segments(a) = {segment(0x80000000, 0x80000000, 0xffffffff, 0, 9)}; },
+       [](Application& a) {
+         segments(a) = {segment(0x80000000, 0x80000000).file_size(0xffffffff).blob(9)};
+       },
        "segment address overflow"},
       {"SegmentEndAtTopOfAddressSpaceIsOutsideWindow",
        [](Application& a) { segments(a) = {segment(U32_MAX, 0)}; }, "invalid segment on tile 0"},
@@ -179,16 +173,17 @@ const std::vector<RuleCase>& rule_cases() {
        OK},
       {"EmptySegmentAboveWindowEnd", [](Application& a) { segments(a) = {segment(0xe8004, 0)}; },
        "invalid segment on tile 0"},
-      {"FileSizeBeyondMemorySize", [](Application& a) { segments(a) = {segment(0x4c000, 3, 4)}; },
+      {"FileSizeBeyondMemorySize",
+       [](Application& a) { segments(a) = {segment(0x4c000, 3).file_size(4)}; },
        "invalid segment on tile 0"},
       {"FileSizeEqualToMemorySizePasses",
-       [](Application& a) { segments(a) = {segment(0x4c000, 4, 4)}; }, OK},
+       [](Application& a) { segments(a) = {segment(0x4c000, 4).file_size(4)}; }, OK},
       {"BlobPositionOutOfRange", [](Application& a) { segments(a)[0].blob = 1; },
        "invalid segment on tile 0"},
       {"HugeBlobPosition", [](Application& a) { segments(a)[0].blob = U64_MAX; },
        "invalid segment on tile 0"},
       {"EmptySegmentStillNeedsItsBlob",
-       [](Application& a) { segments(a).push_back(segment(0x4c100, 0, 0, 0, 1)); },
+       [](Application& a) { segments(a).push_back(segment(0x4c100, 0).blob(1)); },
        "invalid segment on tile 0"},
       {"NoBlobsMeansNoSegments", [](Application& a) { a.blobs.clear(); },
        "invalid segment on tile 0"},
@@ -196,16 +191,17 @@ const std::vector<RuleCase>& rule_cases() {
        "invalid segment on tile 0"},
       {"BlobOffsetSumOverflows", [](Application& a) { segments(a)[0].blob_offset = U64_MAX; },
        "invalid segment on tile 0"},
-      {"TailOfBlobPasses", [](Application& a) { segments(a) = {segment(0x4c000, 8, 1, 3)}; }, OK},
+      {"TailOfBlobPasses",
+       [](Application& a) { segments(a) = {segment(0x4c000, 8).file_size(1).blob_offset(3)}; }, OK},
       {"EmptySegmentAtBlobEndPasses",
-       [](Application& a) { segments(a).push_back(segment(0x4c100, 0, 0, 4)); }, OK},
+       [](Application& a) { segments(a).push_back(segment(0x4c100, 0).blob_offset(4)); }, OK},
       {"EmptySegmentBeyondBlobEnd",
-       [](Application& a) { segments(a).push_back(segment(0x4c100, 0, 0, 5)); },
+       [](Application& a) { segments(a).push_back(segment(0x4c100, 0).blob_offset(5)); },
        "invalid segment on tile 0"},
       {"EmptyBlobServesEmptyFileBytes",
        [](Application& a) {
          const std::uint64_t empty = a.add_blob({});
-         segments(a).push_back(segment(0x4d000, 0x100, 0, 0, empty));
+         segments(a).push_back(segment(0x4d000, 0x100).blob(empty));
        },
        OK},
 
@@ -253,7 +249,7 @@ const std::vector<RuleCase>& rule_cases() {
       {"SegmentTestsRunBeforeOverlap",
        [](Application& a) {
          segments(a).push_back(segment(0x4c004, 8));
-         segments(a).push_back(segment(0x4d000, 2, 3));
+         segments(a).push_back(segment(0x4d000, 2).file_size(3));
        },
        "invalid segment on tile 0"},
 

@@ -6,25 +6,18 @@
 #include <vector>
 
 #include "support/model_fixtures.hpp"
+#include "support/segment_builder.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/model.hpp"
 
 namespace zarn_package {
 namespace {
 
+using zarn_test::segment;
+
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-Segment segment(std::uint32_t address, std::uint32_t memory_size, std::uint32_t file_size,
-                std::uint64_t blob, std::uint64_t blob_offset = 0) {
-  return Segment{.address = address,
-                 .memory_size = memory_size,
-                 .blob = blob,
-                 .blob_offset = blob_offset,
-                 .file_size = file_size,
-                 .flags = 0};
-}
 
 TileImage tile(std::uint32_t physical_tile, std::vector<Segment> segments) {
   return TileImage{.physical_tile = physical_tile,
@@ -76,7 +69,7 @@ TEST(TileImage, TileWithoutSegments) {
 
 TEST(TileImage, LoadBaseIsTheLowestAddressInAnyListPosition) {
   Application app = zarn_test::sample_application();
-  app.tiles[0].segments = {segment(0x4c100, 0x10, 4, 0), segment(0x4c000, 0x20, 0, 0)};
+  app.tiles[0].segments = {segment(0x4c100, 0x10).file_size(4), segment(0x4c000, 0x20)};
   Bytes expected(0x110, 0);
   expected[0x100] = 1;
   expected[0x101] = 2;
@@ -87,8 +80,8 @@ TEST(TileImage, LoadBaseIsTheLowestAddressInAnyListPosition) {
 
 TEST(TileImage, EmptySegmentsMoveTheBaseAndTheEnd) {
   Application app = zarn_test::sample_application();
-  app.tiles[0].segments = {segment(0x4c010, 4, 4, 0), segment(0x4c000, 0, 0, 0),
-                           segment(0x4c020, 0, 0, 0)};
+  app.tiles[0].segments = {segment(0x4c010, 4).file_size(4), segment(0x4c000, 0),
+                           segment(0x4c020, 0)};
   Bytes expected(0x20, 0);
   for (std::uint8_t i = 0; i < 4; ++i) expected[0x10 + i] = static_cast<std::uint8_t>(i + 1);
   EXPECT_EQ(image_of(app, 0), expected);
@@ -96,7 +89,7 @@ TEST(TileImage, EmptySegmentsMoveTheBaseAndTheEnd) {
 
 TEST(TileImage, OnlyAnEmptySegmentGivesAnEmptyImage) {
   Application app = zarn_test::sample_application();
-  app.tiles[0].segments = {segment(0x50000, 0, 0, 0)};
+  app.tiles[0].segments = {segment(0x50000, 0)};
   const Result<Bytes> image = app.tile_image(0);
   ASSERT_TRUE(image.has_value()) << debug_string(image.error());
   EXPECT_TRUE(image->empty());
@@ -105,7 +98,8 @@ TEST(TileImage, OnlyAnEmptySegmentGivesAnEmptyImage) {
 TEST(TileImage, GapsAndTailsAreZeroAndFullSegmentsAreAllBlob) {
   Application app;
   const std::uint64_t noise = app.add_blob(zarn_test::incompressible_bytes(64, 3));
-  app.tiles = {tile(2, {segment(0x4c000, 16, 16, noise), segment(0x4c020, 16, 8, noise, 56)})};
+  app.tiles = {tile(2, {segment(0x4c000, 16).file_size(16).blob(noise),
+                        segment(0x4c020, 16).file_size(8).blob(noise).blob_offset(56)})};
   const Bytes& blob = app.blobs[noise].bytes;
   Bytes expected(blob.begin(), blob.begin() + 16);
   expected.resize(0x20, 0);
@@ -124,19 +118,19 @@ TEST(TileImage, RichModelTilesMatchTheDefinition) {
 
 TEST(TileImage, FirstOfTwoTilesWithOneNumberIsUsed) {
   Application app = zarn_test::sample_application();
-  app.tiles.push_back(tile(0, {segment(0x4c000, 2, 2, 0, 2)}));
+  app.tiles.push_back(tile(0, {segment(0x4c000, 2).file_size(2).blob_offset(2)}));
   EXPECT_EQ(image_of(app, 0), (Bytes{1, 2, 3, 4, 0, 0, 0, 0}));
 }
 
 TEST(TileImage, LaterSegmentWinsWhereFileBytesOverlap) {
   Application app = zarn_test::sample_application();
-  app.tiles[0].segments = {segment(0x4c000, 4, 4, 0), segment(0x4c002, 2, 2, 0)};
+  app.tiles[0].segments = {segment(0x4c000, 4).file_size(4), segment(0x4c002, 2).file_size(2)};
   EXPECT_EQ(image_of(app, 0), (Bytes{1, 2, 1, 2}));
 }
 
 TEST(TileImage, AnotherTilesBrokenSegmentsDoNotMatter) {
   Application app = zarn_test::sample_application();
-  app.tiles.push_back(tile(1, {segment(0x4c000, 8, 8, 9)}));
+  app.tiles.push_back(tile(1, {segment(0x4c000, 8).file_size(8).blob(9)}));
   EXPECT_EQ(image_of(app, 0), (Bytes{1, 2, 3, 4, 0, 0, 0, 0}));
 }
 
@@ -148,14 +142,14 @@ TEST(TileImage, RefusesSegmentsThatWouldCopyOutOfBounds) {
     Segment broken;
   };
   const std::vector<Case> cases = {
-      {"blob position beyond blobs", segment(0x4c000, 8, 4, 1)},
-      {"huge blob position", segment(0x4c000, 8, 0, U64_MAX)},
-      {"file bytes beyond the blob", segment(0x4c000, 8, 4, 0, 1)},
-      {"file bytes far beyond the blob", segment(0x4c000, 0x100000, 0x100000, 0)},
-      {"blob offset sum overflows", segment(0x4c000, 8, 4, 0, U64_MAX - 1)},
-      {"empty file bytes beyond the blob end", segment(0x4c000, 8, 0, 0, 5)},
-      {"file size beyond memory size", segment(0x4c000, 2, 4, 0)},
-      {"segment end beyond 32 bits", segment(0xfffffffc, 8, 4, 0)},
+      {"blob position beyond blobs", segment(0x4c000, 8).file_size(4).blob(1)},
+      {"huge blob position", segment(0x4c000, 8).blob(U64_MAX)},
+      {"file bytes beyond the blob", segment(0x4c000, 8).file_size(4).blob_offset(1)},
+      {"file bytes far beyond the blob", segment(0x4c000, 0x100000).file_size(0x100000)},
+      {"blob offset sum overflows", segment(0x4c000, 8).file_size(4).blob_offset(U64_MAX - 1)},
+      {"empty file bytes beyond the blob end", segment(0x4c000, 8).blob_offset(5)},
+      {"file size beyond memory size", segment(0x4c000, 2).file_size(4)},
+      {"segment end beyond 32 bits", segment(0xfffffffc, 8).file_size(4)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -1,11 +1,11 @@
 // The canonical encoding of a model that its build digest covers: little-endian
 // integers, every sequence and text preceded by its 64-bit length, blobs by their stored
 // digests, and two labelled blocks that appear only when they carry something.
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "detail/little_endian.hpp"
 #include "zarn_package/digest.hpp"
 #include "zarn_package/model.hpp"
 
@@ -15,13 +15,7 @@ namespace {
 
 class Encoder {
  public:
-  void u32(std::uint32_t value) {
-    std::array<std::uint8_t, 4> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    hash_.update(bytes);
-  }
+  void u32(std::uint32_t value) { hash_.update(detail::little_endian(value)); }
   void u64(std::uint64_t value) { hash_len(hash_, value); }
   void len(std::size_t count) { hash_len(hash_, count); }
   void str(std::string_view text) { hash_string(hash_, text); }

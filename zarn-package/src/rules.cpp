@@ -1,27 +1,88 @@
 #include "zarn_package/rules.hpp"
 
 #include <algorithm>
+#include <compare>
+#include <cstddef>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "detail/bounds.hpp"
+#include "detail/seeded_hash.hpp"
+#include "detail/segment_rule.hpp"
 
 namespace zarn_package {
 
 namespace {
 
-constexpr std::uint32_t WINDOW_START = TILE_MEMORY_BASE;
-constexpr std::uint32_t WINDOW_END = TILE_MEMORY_BASE + TILE_MEMORY_SIZE;
 constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t COMMAND_SPAN = 4;
 constexpr std::uint32_t CONFIG_ALIGNMENT = 4;
 
-using PageSizes = std::unordered_map<std::uint32_t, std::uint64_t>;
+// Every set and map of the rules is a sorted vector. The keys are the input's own
+// numbers and names, so a hash table keyed by them could be made to put every key in one
+// bucket; a sort and a binary search cost n log n whatever the keys are.
+
+// No position: the items compared all differ.
+constexpr std::size_t NONE = std::numeric_limits<std::size_t>::max();
+
+template <class Key>
+struct Keyed {
+  Key key;
+  std::size_t position;
+  friend auto operator<=>(const Keyed&, const Keyed&) = default;
+};
+
+// The position of the first item, in list order, whose key an earlier item bears, or
+// NONE. Sorted by key and then position, every item that follows an equal key repeats
+// an earlier item, and the smallest such position is the first repeat.
+template <class Key>
+std::size_t first_repeat(std::vector<Keyed<Key>> keyed) {
+  std::sort(keyed.begin(), keyed.end());
+  std::size_t repeat = NONE;
+  for (std::size_t i = 1; i < keyed.size(); ++i) {
+    if (keyed[i].key == keyed[i - 1].key) repeat = std::min(repeat, keyed[i].position);
+  }
+  return repeat;
+}
+
+// The element of `sorted` (ascending by `key_of`) whose key is `key`, or null. The
+// halving never branches on the comparison: the lookups of a rule come in the input's
+// order, which a branch predictor cannot follow.
+template <class Element, class KeyOf>
+const Element* find_sorted(const std::vector<Element>& sorted, std::uint32_t key, KeyOf key_of) {
+  if (sorted.empty()) return nullptr;
+  // The last element whose key is at most `key` stays within [first, first + length).
+  const Element* first = sorted.data();
+  std::size_t length = sorted.size();
+  while (length > 1) {
+    const std::size_t half = length / 2;
+    first = key_of(first[half]) <= key ? first + half : first;
+    length -= half;
+  }
+  return key_of(*first) == key ? first : nullptr;
+}
+
+// The physical tile numbers in ascending order, for the binding slices' lookups.
+using TileIds = std::vector<std::uint32_t>;
+
+bool has_tile(const TileIds& tile_ids, std::uint32_t tile) {
+  return find_sorted(tile_ids, tile, [](std::uint32_t id) { return id; }) != nullptr;
+}
+
+struct PageSize {
+  std::uint32_t index = 0;
+  std::uint64_t size = 0;
+};
+
+// Host pages by ascending index; distinct once the page table has passed.
+using PageSizes = std::vector<PageSize>;
+
+const PageSize* find_page(const PageSizes& pages, std::uint32_t index) {
+  return find_sorted(pages, index, [](const PageSize& page) { return page.index; });
+}
 
 PackageError invalid(std::string message) { return PackageError::invalid(std::move(message)); }
 
@@ -32,29 +93,30 @@ std::string with_name(std::string_view before, std::string_view name, std::strin
   return message;
 }
 
+// Every write fails with one message, so which one breaks the rule first does not
+// matter: an unaligned offset anywhere, or two aligned ones that coincide.
 Result<void> check_device_config_writes(const std::vector<DeviceConfigWrite>& writes) {
-  std::unordered_set<std::uint32_t> config_offsets;
+  std::vector<std::uint32_t> config_offsets;
   config_offsets.reserve(writes.size());
   for (const DeviceConfigWrite& write : writes) {
-    // Alignment first: an unaligned offset never reaches the set.
-    if (write.offset % CONFIG_ALIGNMENT != 0 || !config_offsets.insert(write.offset).second) {
+    if (write.offset % CONFIG_ALIGNMENT != 0) {
       return invalid("unaligned or duplicate device configuration write");
     }
+    config_offsets.push_back(write.offset);
+  }
+  std::sort(config_offsets.begin(), config_offsets.end());
+  if (std::adjacent_find(config_offsets.begin(), config_offsets.end()) != config_offsets.end()) {
+    return invalid("unaligned or duplicate device configuration write");
   }
   return {};
 }
 
 Result<void> check_segment(const Segment& segment, const std::vector<Blob>& blobs,
                            std::uint32_t physical_tile) {
-  if (segment.memory_size > U32_MAX - segment.address) {
-    return invalid("segment address overflow");
+  if (!detail::segment_end_fits(segment)) return invalid("segment address overflow");
+  if (!detail::segment_in_window(segment) || !detail::segment_is_loadable(segment, blobs)) {
+    return invalid(detail::invalid_segment_message(physical_tile));
   }
-  const std::uint32_t end = segment.address + segment.memory_size;
-  const bool inside = segment.address >= WINDOW_START && end <= WINDOW_END &&
-                      segment.file_size <= segment.memory_size && segment.blob < blobs.size() &&
-                      detail::fits_within<std::uint64_t>(segment.blob_offset, segment.file_size,
-                                                         blobs[segment.blob].bytes.size());
-  if (!inside) return invalid("invalid segment on tile " + std::to_string(physical_tile));
   return {};
 }
 
@@ -81,11 +143,18 @@ Result<void> check_overlaps(const TileImage& tile) {
                  detail::hex_address(second.second));
 }
 
+// The repeated tile is reported at its own turn, after the tiles before it have passed
+// their segment and overlap tests.
 Result<void> check_tiles(const Application& app) {
-  std::unordered_set<std::uint32_t> seen;
-  seen.reserve(app.tiles.size());
-  for (const TileImage& tile : app.tiles) {
-    if (!seen.insert(tile.physical_tile).second) {
+  std::vector<Keyed<std::uint32_t>> numbers;
+  numbers.reserve(app.tiles.size());
+  for (std::size_t i = 0; i < app.tiles.size(); ++i) {
+    numbers.push_back({app.tiles[i].physical_tile, i});
+  }
+  const std::size_t repeat = first_repeat(std::move(numbers));
+  for (std::size_t i = 0; i < app.tiles.size(); ++i) {
+    const TileImage& tile = app.tiles[i];
+    if (i == repeat) {
       return invalid("duplicate physical tile " + std::to_string(tile.physical_tile));
     }
     for (const Segment& segment : tile.segments) {
@@ -99,35 +168,50 @@ Result<void> check_tiles(const Application& app) {
 }
 
 Result<void> check_binding_slice(const Binding& binding, const RegionSlice& slice,
-                                 const std::unordered_set<std::uint32_t>& tile_ids) {
+                                 const TileIds& tile_ids) {
   if (slice.size > U32_MAX)
     return invalid(with_name("binding ", binding.name, " slice is too large"));
   const auto size = static_cast<std::uint32_t>(slice.size);
-  if (size > U32_MAX - slice.tile_address) return invalid("binding address overflow");
-  const std::uint32_t end = slice.tile_address + size;
-  if (!tile_ids.contains(slice.tile) || slice.tile_address < WINDOW_START || end > WINDOW_END) {
+  if (!detail::fits_within(slice.tile_address, size, U32_MAX)) {
+    return invalid("binding address overflow");
+  }
+  if (!has_tile(tile_ids, slice.tile) || !detail::in_tile_window(slice.tile_address, size)) {
     return invalid(with_name("binding ", binding.name, " references invalid tile memory"));
   }
   return {};
 }
 
 Result<void> check_bindings(const Application& app) {
-  std::unordered_set<std::uint32_t> tile_ids;
+  TileIds tile_ids;
   tile_ids.reserve(app.tiles.size());
-  for (const TileImage& tile : app.tiles) tile_ids.insert(tile.physical_tile);
+  for (const TileImage& tile : app.tiles) tile_ids.push_back(tile.physical_tile);
+  std::sort(tile_ids.begin(), tile_ids.end());
 
-  // Views of the model's own names: nothing is copied.
-  std::unordered_set<std::string_view> binding_names;
-  binding_names.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
+  // One pass over the three lists in order, as if they were one; the names are views of
+  // the model's own texts, so nothing is copied.
+  std::vector<const Binding*> bindings;
+  bindings.reserve(app.inputs.size() + app.outputs.size() + app.weights.size());
   for (const std::vector<Binding>* list : {&app.inputs, &app.outputs, &app.weights}) {
-    for (const Binding& binding : *list) {
-      if (binding.name.empty() || !binding_names.insert(binding.name).second) {
-        return invalid(with_name("empty or duplicate binding ", binding.name, ""));
-      }
-      for (const RegionSlice& slice : binding.slices) {
-        if (auto checked = check_binding_slice(binding, slice, tile_ids); !checked) {
-          return checked;
-        }
+    for (const Binding& binding : *list) bindings.push_back(&binding);
+  }
+  // Ordered by a seeded hash first, so that names sharing a long prefix are not compared
+  // byte by byte; equal names still meet, since they hash equal.
+  std::vector<Keyed<std::pair<std::uint64_t, std::string_view>>> binding_names;
+  binding_names.reserve(bindings.size());
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const std::string_view name = bindings[i]->name;
+    binding_names.push_back({{detail::seeded_hash(name), name}, i});
+  }
+  const std::size_t repeat = first_repeat(std::move(binding_names));
+
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    const Binding& binding = *bindings[i];
+    if (binding.name.empty() || i == repeat) {
+      return invalid(with_name("empty or duplicate binding ", binding.name, ""));
+    }
+    for (const RegionSlice& slice : binding.slices) {
+      if (auto checked = check_binding_slice(binding, slice, tile_ids); !checked) {
+        return checked;
       }
     }
   }
@@ -136,19 +220,25 @@ Result<void> check_bindings(const Application& app) {
 
 Result<void> check_page_table(const HostExchange& exchange, PageSizes& pages) {
   pages.reserve(exchange.pages.size());
-  for (const HostPage& page : exchange.pages) pages.emplace(page.index, page.size);
-  if (pages.size() < exchange.pages.size()) return invalid("invalid host page table");
+  for (const HostPage& page : exchange.pages) pages.push_back({page.index, page.size});
+  std::sort(pages.begin(), pages.end(), [](const PageSize& first, const PageSize& second) {
+    return first.index < second.index;
+  });
+  const auto shared = std::adjacent_find(
+      pages.begin(), pages.end(),
+      [](const PageSize& first, const PageSize& second) { return first.index == second.index; });
+  if (shared != pages.end()) return invalid("invalid host page table");
   for (const std::uint32_t index : exchange.attach_order) {
-    if (!pages.contains(index)) return invalid("invalid host page table");
+    if (find_page(pages, index) == nullptr) return invalid("invalid host page table");
   }
   return {};
 }
 
 Result<void> check_startup(const HostExchange& exchange, const PageSizes& pages) {
   if (exchange.calls.empty()) return {};
-  const auto page = pages.find(exchange.command_page);
-  if (page == pages.end() ||
-      !detail::fits_within<std::uint64_t>(exchange.command_offset, COMMAND_SPAN, page->second)) {
+  const PageSize* page = find_page(pages, exchange.command_page);
+  if (page == nullptr ||
+      !detail::fits_within<std::uint64_t>(exchange.command_offset, COMMAND_SPAN, page->size)) {
     return invalid("invalid host startup protocol");
   }
   return {};
@@ -157,11 +247,11 @@ Result<void> check_startup(const HostExchange& exchange, const PageSizes& pages)
 Result<void> check_host_slices(const HostCall& call, const std::vector<HostSlice>& slices,
                                const PageSizes& pages) {
   for (const HostSlice& slice : slices) {
-    const auto page = pages.find(slice.page);
-    if (page == pages.end()) {
+    const PageSize* page = find_page(pages, slice.page);
+    if (page == nullptr) {
       return invalid(with_name("host call ", call.name, " references missing page"));
     }
-    if (!detail::fits_within<std::uint64_t>(slice.page_offset, slice.size, page->second)) {
+    if (!detail::fits_within<std::uint64_t>(slice.page_offset, slice.size, page->size)) {
       return invalid(with_name("host call ", call.name, " exceeds page bounds"));
     }
   }

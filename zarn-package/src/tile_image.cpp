@@ -7,23 +7,11 @@
 
 #include "detail/bounds.hpp"
 #include "detail/event_target.hpp"
+#include "detail/segment_rule.hpp"
 #include "zarn_package/events.hpp"
 #include "zarn_package/model.hpp"
 
 namespace zarn_package {
-
-namespace {
-
-// The segment rules that keep every copy inside its blob and inside the image. Valid
-// models always pass; a model changed after validation must not turn into a wild copy.
-bool copy_is_safe(const Segment& segment, const std::vector<Blob>& blobs) {
-  return segment.memory_size <= std::numeric_limits<std::uint32_t>::max() - segment.address &&
-         segment.file_size <= segment.memory_size && segment.blob < blobs.size() &&
-         detail::fits_within<std::uint64_t>(segment.blob_offset, segment.file_size,
-                                            blobs[segment.blob].bytes.size());
-}
-
-}  // namespace
 
 Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical_tile) const {
   const auto tile = std::find_if(tiles.begin(), tiles.end(), [&](const TileImage& candidate) {
@@ -39,11 +27,13 @@ Result<std::vector<std::uint8_t>> Application::tile_image(std::uint32_t physical
   std::uint32_t load_base = std::numeric_limits<std::uint32_t>::max();
   std::uint32_t highest_end = 0;
   for (const Segment& segment : segments) {
-    if (!copy_is_safe(segment, blobs)) {
-      return PackageError::invalid("invalid segment on tile " + std::to_string(physical_tile));
+    // Valid models always pass; a model changed after validation must not turn into a
+    // wild copy.
+    if (!detail::segment_is_loadable(segment, blobs)) {
+      return PackageError::invalid(detail::invalid_segment_message(physical_tile));
     }
     load_base = std::min(load_base, segment.address);
-    // No wrap: copy_is_safe has checked this sum.
+    // No wrap: segment_is_loadable has checked this sum.
     highest_end = std::max(highest_end, segment.address + segment.memory_size);
   }
   // The largest (address - load_base) + memory_size, since every end lies above the base.

@@ -1,15 +1,26 @@
-// SHA-256 and the helpers of the build digest encoding.
+// The digest type and its seeded hash, SHA-256, and the helpers of the build digest
+// encoding.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "zarn_package/model.hpp"
-
 namespace zarn_package {
+
+// A SHA-256 digest, as blobs and the build digest carry it.
+using Digest = std::array<std::uint8_t, 32>;
+
+// A hash of the whole digest under a per-process random seed. The blob store's digests
+// are SHA-256 of input bytes, and enough tries find bytes whose digest starts with any
+// chosen bits; an unknown seed leaves nothing to aim at.
+struct DigestHash {
+  std::size_t operator()(const Digest& digest) const noexcept;
+};
 
 // A running SHA-256 state over libcrypto. Small writes are gathered before they reach
 // the hash, so feeding many integers one at a time stays cheap.

@@ -2,10 +2,8 @@
 // content-addressed blob store.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <ostream>
 #include <span>
 #include <string>
@@ -13,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zarn_package/digest.hpp"
 #include "zarn_package/error.hpp"
 
 namespace kj {
@@ -21,8 +20,6 @@ class OutputStream;
 }  // namespace kj
 
 namespace zarn_package {
-
-using Digest = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint32_t SCHEMA_VERSION = 2;
 inline constexpr std::string_view DEVICE_TARGET = "zarn21";
@@ -118,15 +115,6 @@ struct DeviceConfigWrite {
   std::uint32_t offset = 0;
   std::uint32_t value = 0;
   friend bool operator==(const DeviceConfigWrite&, const DeviceConfigWrite&) = default;
-};
-
-// Digests are uniformly distributed, so their first bytes make a good hash.
-struct DigestHash {
-  std::size_t operator()(const Digest& digest) const noexcept {
-    std::size_t value = 0;
-    std::memcpy(&value, digest.data(), sizeof value);
-    return value;
-  }
 };
 
 using BlobIndexMap = std::unordered_map<Digest, std::uint64_t, DigestHash>;
