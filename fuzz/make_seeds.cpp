@@ -1,8 +1,10 @@
-// Writes the seed corpus of the fuzz targets into <dir>/package_read_fuzz/ and
-// <dir>/profile_read_fuzz/: packages and reports that the library writes (the test
-// fixtures, a message spanning several segments, trailing bytes) and hand-built
-// hostile packages and reports. Every seed is deterministic, so the committed corpus under
-// fuzz/corpus/ is this program's output.
+// Writes the seed corpus of the fuzz targets into <dir>/package_read_fuzz/,
+// <dir>/profile_read_fuzz/ and <dir>/blob_decode_fuzz/: packages and reports that the
+// library writes (the test fixtures, a message spanning several segments, trailing
+// bytes), hand-built hostile packages and reports, and zstd frames under output limits.
+// The committed corpus under fuzz/corpus/ is the one source of seeds; run
+// `zarn_fuzz_seeds fuzz/corpus` to regenerate it when the fixtures change. Every seed is
+// deterministic.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 
@@ -16,6 +18,7 @@
 
 #include <zarn_package/schema/profile.capnp.h>
 
+#include "detail/zstd_codec.hpp"
 #include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
 #include "zarn_package/debug.hpp"
@@ -176,6 +179,51 @@ void write_profile_seeds(const fs::path& dir) {
   }));
 }
 
+// A blob decoder input: the output limit in three little-endian bytes, then the frames.
+Bytes blob_input(std::uint32_t limit, const Bytes& frames) {
+  Bytes input = {static_cast<std::uint8_t>(limit), static_cast<std::uint8_t>(limit >> 8),
+                 static_cast<std::uint8_t>(limit >> 16)};
+  input.insert(input.end(), frames.begin(), frames.end());
+  return input;
+}
+
+Bytes frame_of(const Bytes& bytes) {
+  auto frame = zarn_package::detail::zstd_compress(bytes, 3);
+  if (!frame) {
+    std::fprintf(stderr, "a seed blob does not compress\n");
+    failed = true;
+    return {};
+  }
+  return *frame;
+}
+
+void write_blob_seeds(const fs::path& dir) {
+  const Bytes zeros = frame_of(Bytes(4096, 0));
+  const Bytes mixed = frame_of(zarn_test::incompressible_bytes(3000, 3));
+  Bytes two = zeros;
+  two.insert(two.end(), mixed.begin(), mixed.end());
+  save(dir, "zeros_exact", blob_input(4096, zeros));
+  save(dir, "zeros_one_short", blob_input(4095, zeros));
+  save(dir, "zeros_roomy", blob_input(1 << 20, zeros));
+  save(dir, "two_frames", blob_input(8000, two));
+  const Bytes skippable = {0x50, 0x2a, 0x4d, 0x18, 3, 0, 0, 0, 9, 9, 9};
+  Bytes skipping = skippable;
+  skipping.insert(skipping.end(), zeros.begin(), zeros.end());
+  save(dir, "skippable_then_frame", blob_input(4096, skipping));
+  // v0.7 format: 10 raw bytes and the end block.
+  save(dir, "legacy_v07", blob_input(100, {0x27, 0xb5, 0x2f, 0xfd, 0x20, 10, 0x40, 0, 10, 'a', 'b',
+                                           'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0xc0, 0, 0}));
+  // Declares 5 bytes, a raw block of 10.
+  save(dir, "declared_size_smaller",
+       blob_input(100, {0x28, 0xb5, 0x2f, 0xfd, 0x20, 5, 0x51, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  // 64 compressed blocks of two bytes each, no content size.
+  Bytes bogus = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x70};
+  for (int i = 0; i < 64; ++i) {
+    bogus.insert(bogus.end(), {static_cast<std::uint8_t>(i == 63 ? 0x15 : 0x14), 0, 0, 0xff, 0xff});
+  }
+  save(dir, "bogus_compressed_blocks", blob_input(1 << 20, bogus));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,14 +234,17 @@ int main(int argc, char** argv) {
   const fs::path root(argv[1]);
   const fs::path packages = root / "package_read_fuzz";
   const fs::path profiles = root / "profile_read_fuzz";
+  const fs::path blobs = root / "blob_decode_fuzz";
   std::error_code error;
   fs::create_directories(packages, error);
   fs::create_directories(profiles, error);
+  fs::create_directories(blobs, error);
   if (error) {
     std::fprintf(stderr, "cannot create %s: %s\n", root.c_str(), error.message().c_str());
     return 1;
   }
   write_package_seeds(packages);
   write_profile_seeds(profiles);
+  write_blob_seeds(blobs);
   return failed ? 1 : 0;
 }
