@@ -99,8 +99,8 @@ Result<std::vector<std::uint8_t>> one_shot_decompress(std::span<const std::uint8
   const std::size_t decoded =
       ZSTD_decompressDCtx(context.get(), bytes.data(), limit, frames.data(), frames.size());
   if (ZSTD_isError(decoded)) {
-    return PackageError(zarn_package::IoError{zarn_package::IoErrorKind::Other,
-                                              ZSTD_getErrorName(decoded)});
+    return PackageError(
+        zarn_package::IoError{zarn_package::IoErrorKind::Other, ZSTD_getErrorName(decoded)});
   }
   bytes.resize(decoded);
   return bytes;
@@ -137,8 +137,7 @@ Broken check_blob_decode(std::span<const std::uint8_t> input) {
       (ours ? *ours != *library : !(ours.error() == library.error()))) {
     return "the blob decoder differs from one-shot decompression under limit " +
            std::to_string(limit) + ": " +
-           (ours ? std::to_string(ours->size()) + " bytes" : debug_string(ours.error())) +
-           " vs " +
+           (ours ? std::to_string(ours->size()) + " bytes" : debug_string(ours.error())) + " vs " +
            (library ? std::to_string(library->size()) + " bytes" : debug_string(library.error()));
   }
   return std::nullopt;

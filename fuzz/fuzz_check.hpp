@@ -37,7 +37,7 @@ using Broken = std::optional<std::string>;
 
 // The blob decoder's input for `frames` under `limit` (at most 1 MiB).
 [[nodiscard]] std::vector<std::uint8_t> blob_decode_input(std::span<const std::uint8_t> frames,
-                                            std::uint32_t limit);
+                                                          std::uint32_t limit);
 
 // What a fuzz target does when an invariant breaks: print it and abort, so that
 // libFuzzer keeps the input as a crash.

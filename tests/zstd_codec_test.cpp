@@ -53,9 +53,11 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // A frame header with the single-segment flag and a content size of 1 byte (below 256)
 // or 8 bytes.
 Bytes frame_header(std::uint64_t content_size) {
-  if (content_size < 256) return {0x28, 0xb5, 0x2f, 0xfd, 0x20, static_cast<std::uint8_t>(content_size)};
+  if (content_size < 256)
+    return {0x28, 0xb5, 0x2f, 0xfd, 0x20, static_cast<std::uint8_t>(content_size)};
   Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
-  for (int shift = 0; shift < 64; shift += 8) frame.push_back(static_cast<std::uint8_t>(content_size >> shift));
+  for (int shift = 0; shift < 64; shift += 8)
+    frame.push_back(static_cast<std::uint8_t>(content_size >> shift));
   return frame;
 }
 
@@ -84,7 +86,9 @@ Bytes long_match_block(int count, bool last) {
     bits.insert(bits.end(), 16, true);  // match length code 52: the longest
   }
   Bytes stream((bits.size() + 8) / 8, 0);
-  const auto set = [&](std::size_t bit) { stream[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8)); };
+  const auto set = [&](std::size_t bit) {
+    stream[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  };
   set(bits.size());
   for (std::size_t i = 0; i < bits.size(); ++i) {
     if (bits[i]) set(bits.size() - 1 - i);
@@ -94,7 +98,7 @@ Bytes long_match_block(int count, bool last) {
 }
 
 // A frame of the v0.7 format, which the library still decodes: 10 raw bytes.
-const Bytes LEGACY_FRAME = {0x27, 0xb5, 0x2f, 0xfd, 0x20, 10,  0x40, 0,   10,  'a', 'b',
+const Bytes LEGACY_FRAME = {0x27, 0xb5, 0x2f, 0xfd, 0x20, 10,  0x40, 0,   10,   'a', 'b',
                             'c',  'd',  'e',  'f',  'g',  'h', 'i',  'j', 0xc0, 0,   0};
 const Bytes SKIPPABLE_FRAME = {0x50, 0x2a, 0x4d, 0x18, 3, 0, 0, 0, 9, 9, 9};
 
@@ -182,12 +186,12 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
       {"legacy frame over its limit", LEGACY_FRAME, 9, too_small},
       {"bogus compressed block", frame_header(1000) + block(2, 2, true, {0xff, 0xff}), 100000,
        "Dictionary is corrupted"},
-      {"a compressed block of 100 matches", UNSIZED_HEADER + raw_block(1, false) +
-       long_match_block(100, true), 16 * MiB, "", 13107401},
-      {"a compressed block of 100 matches, limit short", UNSIZED_HEADER + raw_block(1, false) +
-       long_match_block(100, true), 13107400, too_small},
-      {"a compressed block of 2 matches", UNSIZED_HEADER + raw_block(1, false) +
-       long_match_block(2, true), 16 * MiB, too_small},
+      {"a compressed block of 100 matches",
+       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 16 * MiB, "", 13107401},
+      {"a compressed block of 100 matches, limit short",
+       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 13107400, too_small},
+      {"a compressed block of 2 matches",
+       UNSIZED_HEADER + raw_block(1, false) + long_match_block(2, true), 16 * MiB, too_small},
       {"an RLE block of 2^21 - 1 bytes", UNSIZED_HEADER + block(1, (1u << 21) - 1, true, {7}),
        4 * MiB, "", (1u << 21) - 1},
   };
@@ -195,8 +199,7 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
     SCOPED_TRACE(row.reason);
     const auto ours = detail::zstd_decompress(row.frames, row.limit);
     const auto library = zarn_fuzz::one_shot_decompress(row.frames, row.limit);
-    ASSERT_EQ(ours.has_value(), library.has_value())
-        << (ours ? library.error() : ours.error());
+    ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error() : ours.error());
     if (ours) {
       EXPECT_TRUE(*ours == *library);
       EXPECT_TRUE(row.error.empty());
@@ -206,7 +209,7 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
       EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, row.error}));
     }
     EXPECT_FALSE(zarn_fuzz::check_blob_decode(zarn_fuzz::blob_decode_input(
-                     row.frames, static_cast<std::uint32_t>(std::min(row.limit, MiB)))))
+        row.frames, static_cast<std::uint32_t>(std::min(row.limit, MiB)))))
         << "the fuzz check disagrees";
   }
 }

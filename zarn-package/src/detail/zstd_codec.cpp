@@ -1,10 +1,9 @@
 #include "detail/zstd_codec.hpp"
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader; exported by the shared library
+#include <sys/mman.h>
 #include <zstd.h>
 #include <zstd_errors.h>
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <memory>
@@ -129,7 +128,9 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b;
 }
 
-std::size_t error_code(ZSTD_ErrorCode code) { return std::size_t{0} - static_cast<std::size_t>(code); }
+std::size_t error_code(ZSTD_ErrorCode code) {
+  return std::size_t{0} - static_cast<std::size_t>(code);
+}
 
 // One-shot decompression exactly as a caller with `capacity` bytes at `output` would do
 // it, in a fresh context.
@@ -174,10 +175,9 @@ class UntouchedBuffer {
 // as the library writes them, so a corrupt frame costs what it really produced.
 Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> frames,
                                                   std::uint64_t limit) {
-  const std::uint64_t first_guess =
-      std::min({limit, zstd_expected_output(frames),
-                std::max(FIRST_BUFFER_FLOOR,
-                         saturating_mul(frames.size(), FIRST_BUFFER_PER_INPUT_BYTE))});
+  const std::uint64_t first_guess = std::min(
+      {limit, zstd_expected_output(frames),
+       std::max(FIRST_BUFFER_FLOOR, saturating_mul(frames.size(), FIRST_BUFFER_PER_INPUT_BYTE))});
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(first_guess));
   const std::size_t decoded = decompress_once(frames, bytes.data(), bytes.size());
   if (!ZSTD_isError(decoded) || first_guess == limit) {
@@ -190,9 +190,8 @@ Result<std::vector<std::uint8_t>> zstd_decompress(std::span<const std::uint8_t> 
   }
   bytes = {};
 
-  const std::uint64_t ceiling =
-      saturating_add(saturating_mul(frames.size(), OUTPUT_PER_INPUT_BYTE_CEILING),
-                     OUTPUT_PER_INPUT_BYTE_CEILING);
+  const std::uint64_t ceiling = saturating_add(
+      saturating_mul(frames.size(), OUTPUT_PER_INPUT_BYTE_CEILING), OUTPUT_PER_INPUT_BYTE_CEILING);
   const auto capacity = static_cast<std::size_t>(std::min(limit, ceiling));
   const UntouchedBuffer output(capacity);
   if (output.data() == nullptr) return PackageError(allocation_error());
