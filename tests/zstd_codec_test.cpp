@@ -214,5 +214,38 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   }
 }
 
+// Damaged real frames, whose blocks carry Huffman-coded literals and sequences, under
+// limits below, at and above their content: the codec's first try and its second
+// decoding must both land on the library's outcome.
+TEST(ZstdCodec, DamagedFramesKeepTheLibrarysOutcome) {
+  Bytes text(200000);
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 33;
+  };
+  for (auto& byte : text) byte = static_cast<std::uint8_t>('a' + next() % 13);
+  const Bytes frame = compressed(text) + compressed(compressible(150000));
+  const std::uint64_t content = text.size() + 150000;
+  for (int round = 0; round < 300; ++round) {
+    Bytes damaged = frame;
+    const auto changes = 1 + next() % 4;
+    for (std::uint64_t i = 0; i < changes; ++i) {
+      damaged[next() % damaged.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
+    }
+    for (const std::uint64_t limit : {content / 2, content, content + 1, 3 * content}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", limit " + std::to_string(limit));
+      const auto ours = detail::zstd_decompress(damaged, limit);
+      const auto library = zarn_fuzz::one_shot_decompress(damaged, limit);
+      ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error() : ours.error());
+      if (ours) {
+        ASSERT_TRUE(*ours == *library);
+      } else {
+        ASSERT_EQ(ours.error(), library.error());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn_test
