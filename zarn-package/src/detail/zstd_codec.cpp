@@ -144,12 +144,19 @@ std::size_t decompress_once(std::span<const std::uint8_t> frames, std::uint8_t* 
 // Anonymous memory that takes no page until it is written: the library may be handed a
 // large capacity while only what it writes becomes resident.
 class UntouchedBuffer {
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
  public:
   explicit UntouchedBuffer(std::size_t size) : size_(size) {
     void* mapped = size == 0 ? MAP_FAILED
                              : mmap(nullptr, size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data_ = mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
+    // Past its first huge page the output is large content, not the start of a corrupt
+    // frame: huge pages there save most of the page faults (a hint; failure is harmless).
+    if (data_ != nullptr && size_ > HUGE_PAGE) {
+      madvise(data_ + HUGE_PAGE, size_ - HUGE_PAGE, MADV_HUGEPAGE);
+    }
   }
   UntouchedBuffer(const UntouchedBuffer&) = delete;
   UntouchedBuffer& operator=(const UntouchedBuffer&) = delete;
