@@ -152,8 +152,9 @@ class UntouchedBuffer {
                              : mmap(nullptr, size, PROT_READ | PROT_WRITE,
                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data_ = mapped == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(mapped);
-    // Past its first huge page the output is large content, not the start of a corrupt
-    // frame: huge pages there save most of the page faults (a hint; failure is harmless).
+    // Output past the first 2 MiB is large whatever the frame: huge pages there save most
+    // of the page faults and round what it touches up by one huge page at most (a hint;
+    // refused, nothing changes).
     if (data_ != nullptr && size_ > HUGE_PAGE) {
       madvise(data_ + HUGE_PAGE, size_ - HUGE_PAGE, MADV_HUGEPAGE);
     }
