@@ -2,9 +2,9 @@
 // <dir>/profile_read_fuzz/ and <dir>/blob_decode_fuzz/: packages and reports that the
 // library writes (the test fixtures, a message spanning several segments, trailing
 // bytes), hand-built hostile packages and reports, and zstd frames under output limits.
-// The committed corpus under fuzz/corpus/ is the one source of seeds; run
-// `zarn_fuzz_seeds fuzz/corpus` to regenerate it when the fixtures change. Every seed is
-// deterministic.
+// The committed corpus under fuzz/corpus/ is the one source of seeds: run
+// `zarn_fuzz_seeds fuzz/corpus` to rewrite these named seeds in it when the fixtures
+// change; inputs merged from fuzzing runs stay beside them. Every seed is deterministic.
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <zarn_package/schema/profile.capnp.h>
