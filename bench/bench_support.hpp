@@ -81,6 +81,7 @@ void register_tile_image_benchmarks();
 void register_rules_scaling_benchmarks();
 void register_package_io_benchmarks();
 void register_memory_benchmarks();
+void register_zstd_codec_benchmarks();
 
 // Median times of a subject and its limit, measured alternately in one run.
 struct SideBySide {

@@ -1,15 +1,19 @@
-// Memory bounds on hostile input: no input makes a read reserve memory for content that
-// the input does not carry; each case states the largest block and the total that a
-// read took.
+// Memory bounds on hostile input: no input makes a read reserve or touch memory for
+// content that the input does not carry; each case states the largest block and the
+// total that a read took, or the pages it really touched.
 #include <capnp/any.h>
 #include <gtest/gtest.h>
 #include <kj/io.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,18 +189,74 @@ TEST(HostileInput, FrameHeaderThatDeclaresTwoToTheSixtyTwo) {
   EXPECT_LT(allocations.total, 64 * KiB);
 }
 
-// Blocks whose content the decoder has not seen yet can still each claim up to 128 KiB;
-// the reservation stays within that per block header present (and is never touched
-// beyond what the decoder writes), and the read fails on the first bad block.
-TEST(HostileInput, ManyBogusCompressedBlocks) {
-  Bytes frame = frame_header(std::uint64_t{1} << 40);
-  constexpr int blocks = 64;
+Bytes bogus_compressed_blocks(std::uint64_t declared, int blocks) {
+  Bytes frame = frame_header(declared);
   for (int i = 0; i < blocks; ++i) add_block(frame, 2, 2, i + 1 == blocks, {0xff, 0xff});
+  return frame;
+}
+
+// Each block header may stand for 128 KiB of output, but the first block is corrupt:
+// the read fails with the library's error and takes no memory for the blocks' claims.
+TEST(HostileInput, ManyBogusCompressedBlocks) {
+  constexpr int blocks = 64;
+  const Bytes frame = bogus_compressed_blocks(std::uint64_t{1} << 40, blocks);
   Allocations allocations{};
   const auto read = read_span(package_with_zstd_data(frame, std::uint64_t{1} << 62), allocations);
   ASSERT_FALSE(read.has_value());
-  ASSERT_TRUE(read.error().is_io()) << read.error();
-  EXPECT_LE(allocations.largest, std::size_t{blocks} * 128 * KiB);
+  EXPECT_EQ(read.error(), PackageError(IoError{IoErrorKind::Other, "Dictionary is corrupted"}));
+  // The first try's buffer: one block's room.
+  EXPECT_LE(allocations.largest, 128 * KiB);
+}
+
+// Bytes of fresh pages (minor faults) that `work` touched, run in a child process so that
+// nothing the parent already holds is reused; nothing when the child failed.
+std::optional<std::size_t> touched_in_child(const std::function<bool()>& work) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(pipe_ends[0]);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const bool done = work();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const long faults = after.ru_minflt - before.ru_minflt;
+    const bool sent = write(pipe_ends[1], &faults, sizeof faults) == sizeof faults;
+    _exit(done && sent ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  long faults = 0;
+  const bool received = read(pipe_ends[0], &faults, sizeof faults) == sizeof faults;
+  close(pipe_ends[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !received) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(faults) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// What a corrupt frame of many tiny blocks costs in memory really touched: in proportion
+// to its bytes, whatever content its header and its block headers claim (1k blocks used to
+// touch 128 MiB, 8k blocks 1 GiB).
+TEST(HostileInput, TinyCorruptBlocksTouchMemoryInProportionToTheInput) {
+  for (const int blocks : {1024, 8192}) {
+    SCOPED_TRACE(blocks);
+    const std::uint64_t claimed = std::uint64_t(blocks) * 128 * KiB;
+    for (const std::uint64_t limit : {claimed, std::uint64_t{1} << 62}) {
+      SCOPED_TRACE(limit);
+      const Bytes package = package_with_zstd_data(bogus_compressed_blocks(claimed, blocks), limit);
+      const auto touched = touched_in_child([&] {
+        const auto read = Application::read(package);
+        return !read.has_value() &&
+               read.error() == PackageError(IoError{IoErrorKind::Other, "Dictionary is corrupted"});
+      });
+      ASSERT_TRUE(touched.has_value()) << "the read did not fail as expected";
+      EXPECT_LE(*touched, 16 * package.size() + 1 * MiB) << "package of " << package.size();
+    }
+  }
 }
 
 }  // namespace

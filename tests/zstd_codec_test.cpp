@@ -1,13 +1,15 @@
-// The blob codec: one-shot frames, the output bound the reader sizes its buffer by,
-// and the library's error names.
+// The blob codec: one-shot frames, the expected output the decoder sizes its first try
+// by, and decoding whose outcome is the library's own one-shot decompression.
 #include "detail/zstd_codec.hpp"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "support/model_fixtures.hpp"
 
 namespace zarn_test {
@@ -15,6 +17,9 @@ namespace {
 
 using namespace zarn_package;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t KiB = 1024;
+constexpr std::uint64_t MiB = 1024 * KiB;
 
 Bytes compressible(std::size_t size) {
   Bytes bytes(size);
@@ -28,9 +33,78 @@ Bytes compressed(const Bytes& bytes) {
   return frame.has_value() ? *frame : Bytes{};
 }
 
-// The bound must never fall below a real frame's content, or a package that the writer
-// produced would not read back; for frames that state their content size it is exact.
-TEST(ZstdCodec, BoundCoversEveryRealFrame) {
+Bytes with_checksum(const Bytes& bytes) {
+  Bytes frame(ZSTD_compressBound(bytes.size()));
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  const std::size_t size =
+      ZSTD_compress2(context, frame.data(), frame.size(), bytes.data(), bytes.size());
+  ZSTD_freeCCtx(context);
+  EXPECT_FALSE(ZSTD_isError(size));
+  frame.resize(ZSTD_isError(size) ? 0 : size);
+  return frame;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A frame header with the single-segment flag and a content size of 1 byte (below 256)
+// or 8 bytes.
+Bytes frame_header(std::uint64_t content_size) {
+  if (content_size < 256)
+    return {0x28, 0xb5, 0x2f, 0xfd, 0x20, static_cast<std::uint8_t>(content_size)};
+  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
+  for (int shift = 0; shift < 64; shift += 8)
+    frame.push_back(static_cast<std::uint8_t>(content_size >> shift));
+  return frame;
+}
+
+// A frame header that states no content size, with a window of 16 MiB.
+const Bytes UNSIZED_HEADER = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x70};
+
+Bytes block(std::uint32_t type, std::uint32_t size, bool last, const Bytes& content) {
+  const std::uint32_t header = (last ? 1u : 0u) | type << 1 | size << 3;
+  return Bytes{static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
+               static_cast<std::uint8_t>(header >> 16)} +
+         content;
+}
+
+Bytes raw_block(std::size_t size, bool last) {
+  return block(0, static_cast<std::uint32_t>(size), last, compressible(size));
+}
+
+// A compressed block of no literals and `count` sequences, each a match of 131074 bytes
+// at distance 1 (every code in RLE mode): far more output than the format's 128 KiB
+// block maximum, which the library does not enforce.
+Bytes long_match_block(int count, bool last) {
+  Bytes content = {0x00, static_cast<std::uint8_t>(count), 0x54, 0, 2, 52};
+  std::vector<bool> bits;  // in the order the decoder reads them
+  for (int i = 0; i < count; ++i) {
+    bits.insert(bits.end(), 2, false);  // offset code 2: distance 1
+    bits.insert(bits.end(), 16, true);  // match length code 52: the longest
+  }
+  Bytes stream((bits.size() + 8) / 8, 0);
+  const auto set = [&](std::size_t bit) {
+    stream[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+  };
+  set(bits.size());
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i]) set(bits.size() - 1 - i);
+  }
+  content = content + stream;
+  return block(2, static_cast<std::uint32_t>(content.size()), last, content);
+}
+
+// A frame of the v0.7 format, which the library still decodes: 10 raw bytes.
+const Bytes LEGACY_FRAME = {0x27, 0xb5, 0x2f, 0xfd, 0x20, 10,  0x40, 0,   10,   'a', 'b',
+                            'c',  'd',  'e',  'f',  'g',  'h', 'i',  'j', 0xc0, 0,   0};
+const Bytes SKIPPABLE_FRAME = {0x50, 0x2a, 0x4d, 0x18, 3, 0, 0, 0, 9, 9, 9};
+
+// For a real frame the expected output is exact, so a well-formed blob decodes in one
+// try straight into the bytes that are kept.
+TEST(ZstdCodec, ExpectedOutputOfRealFrames) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"empty", {}},
       {"one byte", {7}},
@@ -41,55 +115,136 @@ TEST(ZstdCodec, BoundCoversEveryRealFrame) {
   for (const auto& [reason, bytes] : cases) {
     SCOPED_TRACE(reason);
     const Bytes frame = compressed(bytes);
-    EXPECT_EQ(detail::zstd_output_bound(frame), bytes.size());
+    EXPECT_EQ(detail::zstd_expected_output(frame), bytes.size());
     const auto decoded = detail::zstd_decompress(frame, bytes.size());
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(*decoded, bytes);
+    EXPECT_EQ(decoded->capacity(), bytes.size());
   }
-}
-
-TEST(ZstdCodec, BoundOfConcatenatedSkippableAndBrokenFrames) {
   const Bytes first = compressed(Bytes(1000, 1));
   const Bytes second = compressed(compressible(200000));
-  Bytes both = first;
-  both.insert(both.end(), second.begin(), second.end());
-  EXPECT_EQ(detail::zstd_output_bound(both), 201000u);
-
-  // A skippable frame of 3 bytes between them produces nothing.
-  Bytes skipping = first;
-  const Bytes skippable = {0x50, 0x2a, 0x4d, 0x18, 3, 0, 0, 0, 9, 9, 9};
-  skipping.insert(skipping.end(), skippable.begin(), skippable.end());
-  skipping.insert(skipping.end(), second.begin(), second.end());
-  EXPECT_EQ(detail::zstd_output_bound(skipping), 201000u);
-  const auto decoded = detail::zstd_decompress(skipping, 201000);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
-  EXPECT_EQ(decoded->size(), 201000u);
-
-  // Bytes that are no frame bound nothing; a cut frame bounds only its whole blocks.
-  EXPECT_EQ(detail::zstd_output_bound(Bytes(32, 0)), 0u);
-  const Bytes cut(second.begin(), second.begin() + 8);
-  EXPECT_EQ(detail::zstd_output_bound(cut), 0u);
+  EXPECT_EQ(detail::zstd_expected_output(first + SKIPPABLE_FRAME + second), 201000u);
+  EXPECT_EQ(detail::zstd_expected_output(Bytes(32, 0)), 0u);
+  EXPECT_EQ(detail::zstd_expected_output(Bytes(second.begin(), second.begin() + 8)), 0u);
 }
 
-TEST(ZstdCodec, LibraryErrorsCarryTheirNames) {
-  const Bytes frame = compressed(Bytes(4096, 0));
-  const std::vector<std::pair<const char*, std::pair<Bytes, std::size_t>>> cases = {
-      {"content larger than the capacity", {frame, 4095}},
-      {"not a frame", {Bytes(16, 0), 4096}},
-      {"cut short", {Bytes(frame.begin(), frame.end() - 1), 4096}},
+// Every row is decoded by the codec and by the library's one-shot call with the same
+// limit; the outcomes must be equal, and each is the one the row states.
+TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
+  struct Case {
+    const char* reason;
+    Bytes frames;
+    std::uint64_t limit;
+    std::string error;  // empty: decodes to `size` bytes
+    std::size_t size = 0;
   };
-  const std::vector<std::string> names = {"Destination buffer is too small",
-                                          "Unknown frame descriptor", "Src size is incorrect"};
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].first);
-    const auto decoded = detail::zstd_decompress(cases[i].second.first, cases[i].second.second);
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error(), PackageError(IoError{IoErrorKind::Other, names[i]}));
+  const Bytes zeros = compressed(Bytes(4096, 0));
+  const Bytes big = compressed(compressible(300000));
+  const Bytes checked = with_checksum(compressible(5000));
+  Bytes wrong_checksum = checked;
+  wrong_checksum.back() ^= 1;
+  const Bytes small_raw = raw_block(10, true);
+  const std::string too_small = "Destination buffer is too small";
+  const std::string corrupt = "Data corruption detected";
+  const std::string src_size = "Src size is incorrect";
+  const std::string unknown = "Unknown frame descriptor";
+  const std::vector<Case> cases = {
+      {"content exactly the limit", zeros, 4096, "", 4096},
+      {"content one byte over the limit", zeros, 4095, too_small},
+      {"limit far above the content", zeros, 1 * MiB, "", 4096},
+      {"limit 0 for non-empty content", zeros, 0, too_small},
+      {"several blocks over a roomy limit", big, 64 * MiB, "", 300000},
+      {"empty data, limit 0", {}, 0, "", 0},
+      {"empty data, limit 100", {}, 100, "", 0},
+      {"declares 5, blocks give 10", frame_header(5) + small_raw, 100, corrupt},
+      {"declares 0, blocks give 10", frame_header(0) + small_raw, 100, corrupt},
+      {"declares 5, blocks give 10, limit 7", frame_header(5) + small_raw, 7, too_small},
+      {"declares 20, blocks give 10", frame_header(20) + small_raw, 100, corrupt},
+      {"declares 2^40, blocks give 10", frame_header(std::uint64_t{1} << 40) + small_raw, 100,
+       corrupt},
+      {"no declared size, limit exact", UNSIZED_HEADER + small_raw, 10, "", 10},
+      {"no declared size, limit one short", UNSIZED_HEADER + small_raw, 9, too_small},
+      {"checksum right", checked, 5000, "", 5000},
+      {"checksum wrong", wrong_checksum, 5000, "Restored data doesn't match checksum"},
+      {"checksum cut off", Bytes(checked.begin(), checked.end() - 2), 5000,
+       "Restored data doesn't match checksum"},
+      {"last block cut short", Bytes(zeros.begin(), zeros.end() - 1), 4096, src_size},
+      {"cut inside the header", Bytes(zeros.begin(), zeros.begin() + 5), 4096, src_size},
+      {"magic only", Bytes(zeros.begin(), zeros.begin() + 4), 4096, src_size},
+      {"no last block", frame_header(10) + raw_block(10, false), 100, src_size},
+      {"reserved block type", frame_header(10) + block(3, 10, true, Bytes(10, 0)), 100, corrupt},
+      {"not a frame", Bytes(16, 0), 4096, unknown},
+      {"two frames", zeros + big, 304096, "", 304096},
+      {"two frames, limit inside the second", zeros + big, 300000, too_small},
+      {"skippable frame between two", zeros + SKIPPABLE_FRAME + zeros, 8192, "", 8192},
+      {"skippable frame alone", SKIPPABLE_FRAME, 10, "", 0},
+      {"skippable frame cut short", Bytes(SKIPPABLE_FRAME.begin(), SKIPPABLE_FRAME.end() - 1), 10,
+       src_size},
+      {"trailing zero bytes", zeros + Bytes(3, 0), 4096, src_size},
+      {"trailing garbage", zeros + Bytes(16, 0xab), 4096, src_size},
+      {"legacy frame", LEGACY_FRAME, 100, "", 10},
+      {"legacy frame over its limit", LEGACY_FRAME, 9, too_small},
+      {"bogus compressed block", frame_header(1000) + block(2, 2, true, {0xff, 0xff}), 100000,
+       "Dictionary is corrupted"},
+      {"a compressed block of 100 matches",
+       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 16 * MiB, "", 13107401},
+      {"a compressed block of 100 matches, limit short",
+       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 13107400, too_small},
+      {"a compressed block of 2 matches",
+       UNSIZED_HEADER + raw_block(1, false) + long_match_block(2, true), 16 * MiB, too_small},
+      {"an RLE block of 2^21 - 1 bytes", UNSIZED_HEADER + block(1, (1u << 21) - 1, true, {7}),
+       4 * MiB, "", (1u << 21) - 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.reason);
+    const auto ours = detail::zstd_decompress(row.frames, row.limit);
+    const auto library = zarn_fuzz::one_shot_decompress(row.frames, row.limit);
+    ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error() : ours.error());
+    if (ours) {
+      EXPECT_TRUE(*ours == *library);
+      EXPECT_TRUE(row.error.empty());
+      EXPECT_EQ(ours->size(), row.size);
+    } else {
+      EXPECT_EQ(ours.error(), library.error());
+      EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, row.error}));
+    }
+    EXPECT_FALSE(zarn_fuzz::check_blob_decode(zarn_fuzz::blob_decode_input(
+        row.frames, static_cast<std::uint32_t>(std::min(row.limit, MiB)))))
+        << "the fuzz check disagrees";
   }
-  // Output shorter than the capacity is accepted as it is.
-  const auto roomy = detail::zstd_decompress(frame, 1 << 20);
-  ASSERT_TRUE(roomy.has_value()) << roomy.error();
-  EXPECT_EQ(*roomy, Bytes(4096, 0));
+}
+
+// Damaged real frames, whose blocks carry Huffman-coded literals and sequences, under
+// limits below, at and above their content: the codec's first try and its second
+// decoding must both land on the library's outcome.
+TEST(ZstdCodec, DamagedFramesKeepTheLibrarysOutcome) {
+  Bytes text(200000);
+  std::uint64_t state = 12345;
+  const auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 33;
+  };
+  for (auto& byte : text) byte = static_cast<std::uint8_t>('a' + next() % 13);
+  const Bytes frame = compressed(text) + compressed(compressible(150000));
+  const std::uint64_t content = text.size() + 150000;
+  for (int round = 0; round < 300; ++round) {
+    Bytes damaged = frame;
+    const auto changes = 1 + next() % 4;
+    for (std::uint64_t i = 0; i < changes; ++i) {
+      damaged[next() % damaged.size()] ^= static_cast<std::uint8_t>(1 + next() % 255);
+    }
+    for (const std::uint64_t limit : {content / 2, content, content + 1, 3 * content}) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", limit " + std::to_string(limit));
+      const auto ours = detail::zstd_decompress(damaged, limit);
+      const auto library = zarn_fuzz::one_shot_decompress(damaged, limit);
+      ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error() : ours.error());
+      if (ours) {
+        ASSERT_TRUE(*ours == *library);
+      } else {
+        ASSERT_EQ(ours.error(), library.error());
+      }
+    }
+  }
 }
 
 }  // namespace

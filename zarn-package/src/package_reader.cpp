@@ -54,17 +54,13 @@ Result<void> check_header(schema::Application::Reader root) {
   return {};
 }
 
-// A zstd blob's output buffer is never larger than its frames can produce: the capacity
-// is the smaller of the recorded `uncompressed_size` and the bound that the frames' own
-// blocks give (which a content size declared in a frame header cannot raise). So a
-// claimed 2^62 bytes over a 4 KiB frame reserves 4 KiB, while content larger than
-// `uncompressed_size` still fails with "Destination buffer is too small". A blob larger
-// than one Data field is legitimate here: only its compressed form has to fit.
+// A zstd blob decodes with one-shot decompression's outcome, its recorded
+// `uncompressed_size` as the output limit; the codec takes memory only as output arrives,
+// so a claimed 2^62 bytes over a 4 KiB frame costs 4 KiB. A blob larger than one Data
+// field is legitimate here: only its compressed form has to fit.
 Result<std::vector<std::uint8_t>> decode_zstd(schema::Blob::Reader blob,
                                               std::span<const std::uint8_t> data) {
-  const std::uint64_t claimed = blob.getUncompressedSize();
-  const std::uint64_t capacity = std::min(claimed, detail::zstd_output_bound(data));
-  return detail::zstd_decompress(data, static_cast<std::size_t>(capacity));
+  return detail::zstd_decompress(data, blob.getUncompressedSize());
 }
 
 // Within one blob: data, codec, decoding, digest compared, digest unique.

@@ -17,17 +17,17 @@ namespace zarn_package::detail {
 [[nodiscard]] Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes,
                                                               int level);
 
-// The content of `frames` decoded by one call into a buffer of `capacity` bytes (the
-// decoded length may be shorter); `Io` when the library refuses the input or its output
-// does not fit ("Destination buffer is too small").
+// The outcome of one-shot decompression of `frames` into a buffer of `limit` bytes in a
+// fresh context: the decoded bytes (possibly fewer than `limit`), or `Io` with the
+// library's error name ("Destination buffer is too small" for content beyond `limit`).
+// The memory the decoding touches follows the output it produces, not `limit`.
 [[nodiscard]] Result<std::vector<std::uint8_t>> zstd_decompress(
-    std::span<const std::uint8_t> frames, std::size_t capacity);
+    std::span<const std::uint8_t> frames, std::uint64_t limit);
 
-// An upper bound on the bytes that decoding `frames` can produce before it ends or
-// fails, from the frames' structure alone: per frame the sum of its complete blocks'
-// largest outputs, no more than the content size it declares. Unlike the library's own
-// bound it never trusts a declared content size beyond the blocks that are present, so
-// a tiny frame that claims 2^62 bytes is bounded by what its blocks can hold.
-[[nodiscard]] std::uint64_t zstd_output_bound(std::span<const std::uint8_t> frames);
+// What decoding `frames` is expected to produce, from their structure alone: per frame
+// the sum of its complete blocks' usual largest outputs, no more than the content size it
+// declares. A first guess to size the output by, never a limit: the library lets a
+// compressed block produce more than the format's block maximum.
+[[nodiscard]] std::uint64_t zstd_expected_output(std::span<const std::uint8_t> frames);
 
 }  // namespace zarn_package::detail
