@@ -70,11 +70,11 @@ zarn_package::Application blob_heavy_application(std::size_t blob_bytes, std::si
   for (std::size_t i = 0; i < count; ++i) {
     auto bytes = i % 2 == 0 ? compressible_bytes(blob_size, i) : random_bytes(blob_size, i);
     const std::uint64_t blob = app.add_blob(std::move(bytes));
-    tile.segments.push_back({.address = zarn_package::TILE_MEMORY_BASE +
-                                        static_cast<std::uint32_t>(i) * SEGMENT_BYTES,
-                             .memory_size = SEGMENT_BYTES,
-                             .blob = blob,
-                             .file_size = SEGMENT_BYTES});
+    tile.segments.push_back(
+        {.address = zarn_package::TILE_MEMORY_BASE + static_cast<std::uint32_t>(i) * SEGMENT_BYTES,
+         .memory_size = SEGMENT_BYTES,
+         .blob = blob,
+         .file_size = SEGMENT_BYTES});
   }
   app.tiles.push_back(std::move(tile));
   return app;

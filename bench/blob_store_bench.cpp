@@ -31,15 +31,13 @@ void add_blob_vs_sha256(benchmark::State& state, std::size_t size) {
 
 void register_blob_store_benchmarks() {
   const std::vector<std::pair<std::string, std::size_t>> sizes =
-      quick() ? std::vector<std::pair<std::string, std::size_t>>{{"64KiB", 64 << 10},
-                                                                 {"1MiB", MiB}}
+      quick() ? std::vector<std::pair<std::string, std::size_t>>{{"64KiB", 64 << 10}, {"1MiB", MiB}}
               : std::vector<std::pair<std::string, std::size_t>>{
                     {"4KiB", 4 << 10}, {"64KiB", 64 << 10}, {"1MiB", MiB}, {"16MiB", 16 * MiB}};
   for (const auto& [label, size] : sizes) {
-    benchmark::RegisterBenchmark(("add_blob_vs_sha256/" + label).c_str(),
-                                 [size = size](benchmark::State& state) {
-                                   add_blob_vs_sha256(state, size);
-                                 })
+    benchmark::RegisterBenchmark(
+        ("add_blob_vs_sha256/" + label).c_str(),
+        [size = size](benchmark::State& state) { add_blob_vs_sha256(state, size); })
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   }

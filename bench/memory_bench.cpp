@@ -65,7 +65,8 @@ void read_peak(benchmark::State& state) {
   const auto P = static_cast<double>(fix.package.size());
   const auto D = static_cast<double>(fix.blob_bytes);
   for (auto _ : state) {
-    const auto growth = child_peak_growth([&] { return Application::read(fix.package).has_value(); });
+    const auto growth =
+        child_peak_growth([&] { return Application::read(fix.package).has_value(); });
     if (!growth) {
       state.SkipWithError("the read failed in the child");
       return;
@@ -94,8 +95,12 @@ void write_peak(benchmark::State& state) {
 }  // namespace
 
 void register_memory_benchmarks() {
-  benchmark::RegisterBenchmark("peak_memory/read", read_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("peak_memory/write", write_peak)->Iterations(1)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("peak_memory/read", read_peak)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("peak_memory/write", write_peak)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace zarn_bench

@@ -95,8 +95,9 @@ void register_tile_image_benchmarks() {
   for (const Shape& shape : shapes) {
     if (quick() && shape.count > 4096) continue;
     auto app = std::make_shared<Application>(tile_of(shape.count, shape.span, shape.file));
-    benchmark::RegisterBenchmark(("tile_image_vs_copy/" + shape.name).c_str(),
-                                 [app](benchmark::State& state) { tile_image_vs_copy(state, *app); })
+    benchmark::RegisterBenchmark(
+        ("tile_image_vs_copy/" + shape.name).c_str(),
+        [app](benchmark::State& state) { tile_image_vs_copy(state, *app); })
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
   }

@@ -35,7 +35,8 @@ Broken same_outcome(const Result<T>& from_span, const Result<T>& from_stream) {
     return "span and stream reads disagree: " +
            (from_span ? debug_string(from_stream.error()) : debug_string(from_span.error()));
   }
-  if (from_span ? !(*from_span == *from_stream) : !zarn_package::detail::same_failure(from_span.error(), from_stream.error())) {
+  if (from_span ? !(*from_span == *from_stream)
+                : !zarn_package::detail::same_failure(from_span.error(), from_stream.error())) {
     return "span and stream reads give different results" +
            (from_span ? std::string()
                       : ": " + debug_string(from_span.error()) + " vs " +

@@ -4,6 +4,7 @@
 #include <capnp/serialize.h>
 #include <gtest/gtest.h>
 #include <kj/io.h>
+#include <zarn_package/schema/application.capnp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <zarn_package/schema/application.capnp.h>
 
 #include "detail/message_io.hpp"
 #include "zarn_package/debug.hpp"
@@ -53,24 +52,41 @@ class Random {
   // A value from the edges as often as from the middle.
   std::uint32_t edgy_u32() {
     switch (below(4)) {
-      case 0: return 0;
-      case 1: return U32_MAX - static_cast<std::uint32_t>(below(2));
-      default: return u32();
+      case 0:
+        return 0;
+      case 1:
+        return U32_MAX - static_cast<std::uint32_t>(below(2));
+      default:
+        return u32();
     }
   }
   std::uint64_t edgy_u64() {
     switch (below(4)) {
-      case 0: return 0;
-      case 1: return U64_MAX - below(2);
-      default: return u64();
+      case 0:
+        return 0;
+      case 1:
+        return U64_MAX - below(2);
+      default:
+        return u64();
     }
   }
 
   // Valid UTF-8 of up to `pieces` pieces: ASCII, multi-byte sequences and an embedded NUL.
   std::string text(std::size_t pieces) {
-    static constexpr std::string_view PIECES[] = {
-        "a", "Z", "_", "7", " ", "tile", "\xc3\xa9", "\xe2\x88\x91", "\xf0\x9f\x98\x80",
-        "\x7f", std::string_view("\0", 1), "\"", "\\", "\n"};
+    static constexpr std::string_view PIECES[] = {"a",
+                                                  "Z",
+                                                  "_",
+                                                  "7",
+                                                  " ",
+                                                  "tile",
+                                                  "\xc3\xa9",
+                                                  "\xe2\x88\x91",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\x7f",
+                                                  std::string_view("\0", 1),
+                                                  "\"",
+                                                  "\\",
+                                                  "\n"};
     std::string out;
     const std::size_t count = below(pieces + 1);
     for (std::size_t i = 0; i < count; ++i) out += PIECES[below(std::size(PIECES))];
@@ -80,7 +96,8 @@ class Random {
   Bytes bytes(std::size_t size, bool compressible) {
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) {
-      out[i] = compressible ? static_cast<std::uint8_t>(i / 64 % 3) : static_cast<std::uint8_t>(u64());
+      out[i] =
+          compressible ? static_cast<std::uint8_t>(i / 64 % 3) : static_cast<std::uint8_t>(u64());
     }
     return out;
   }
@@ -115,9 +132,12 @@ class ModelGenerator {
  private:
   std::size_t count(std::size_t small, std::size_t large) {
     switch (size_) {
-      case Size::Empty: return 0;
-      case Size::Small: return random_.below(small + 1);
-      case Size::Large: return large;
+      case Size::Empty:
+        return 0;
+      case Size::Small:
+        return random_.below(small + 1);
+      case Size::Large:
+        return large;
     }
     return 0;
   }
@@ -127,9 +147,15 @@ class ModelGenerator {
     for (std::size_t i = 0; i < blobs; ++i) {
       std::size_t length = 0;
       switch (random_.below(4)) {
-        case 0: length = random_.below(8); break;  // empty or shorter than any frame
-        case 1: length = random_.between(8, 600); break;
-        default: length = random_.between(600, size_ == Size::Large ? 300'000 : 6'000); break;
+        case 0:
+          length = random_.below(8);
+          break;  // empty or shorter than any frame
+        case 1:
+          length = random_.between(8, 600);
+          break;
+        default:
+          length = random_.between(600, size_ == Size::Large ? 300'000 : 6'000);
+          break;
       }
       const bool compressible = random_.chance(50);
       Bytes bytes = random_.bytes(length, compressible);
@@ -176,7 +202,8 @@ class ModelGenerator {
         if (span > WINDOW_END - address) break;
         segment.address = address;
         segment.memory_size = span;
-        const std::uint64_t file_limit = std::min<std::uint64_t>(span, blob_size - segment.blob_offset);
+        const std::uint64_t file_limit =
+            std::min<std::uint64_t>(span, blob_size - segment.blob_offset);
         segment.file_size = static_cast<std::uint32_t>(random_.between(0, file_limit));
         address += span;
         const std::uint32_t gap = random_.chance(50) ? 0 : random_.between32(1, 256);
@@ -289,8 +316,9 @@ class ModelGenerator {
   void add_entry_points(Application& app) {
     const std::size_t entries = size_ == Size::Large ? 2'000 : count(3, 0);
     for (std::size_t e = 0; e < entries; ++e) {
-      app.entry_points.push_back(
-          {.name = random_.text(3), .command = random_.edgy_u32(), .external_syncs = random_.edgy_u32()});
+      app.entry_points.push_back({.name = random_.text(3),
+                                  .command = random_.edgy_u32(),
+                                  .external_syncs = random_.edgy_u32()});
     }
   }
 
@@ -317,9 +345,12 @@ ProfileReport random_report(std::uint64_t seed, Size size) {
   Random random(seed);
   auto count = [&](std::size_t small, std::size_t large) -> std::size_t {
     switch (size) {
-      case Size::Empty: return 0;
-      case Size::Small: return random.below(small + 1);
-      case Size::Large: return large;
+      case Size::Empty:
+        return 0;
+      case Size::Small:
+        return random.below(small + 1);
+      case Size::Large:
+        return large;
     }
     return 0;
   };
@@ -414,7 +445,8 @@ TEST(PackageProperty, RandomValidModelsRoundTripAndWriteDeterministically) {
 
     Result<Application> read = Application::read(first);
     ASSERT_TRUE(read.has_value()) << debug_string(read.error());
-    EXPECT_TRUE(*read == app) << "written: " << debug_string(app) << "\nread: " << debug_string(*read);
+    EXPECT_TRUE(*read == app) << "written: " << debug_string(app)
+                              << "\nread: " << debug_string(*read);
     EXPECT_EQ(read->build_digest(), app.build_digest());
 
     kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(first.data(), first.size()));
@@ -445,7 +477,8 @@ TEST(ProfileProperty, RandomReportsRoundTripAndWriteDeterministically) {
 
     Result<ProfileReport> read = ProfileReport::read(first);
     ASSERT_TRUE(read.has_value()) << debug_string(read.error());
-    EXPECT_TRUE(*read == report) << "written: " << debug_string(report) << "\nread: " << debug_string(*read);
+    EXPECT_TRUE(*read == report) << "written: " << debug_string(report)
+                                 << "\nread: " << debug_string(*read);
 
     kj::ArrayInputStream stream(kj::ArrayPtr<const kj::byte>(first.data(), first.size()));
     Result<ProfileReport> streamed = ProfileReport::read(stream);

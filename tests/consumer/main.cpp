@@ -1,7 +1,6 @@
 // Builds, writes and reads back a one-tile package through the installed library.
-#include <zarn_package/zarn_package.hpp>
-
 #include <iostream>
+#include <zarn_package/zarn_package.hpp>
 
 int main() {
   zarn_package::Application app;

@@ -1,6 +1,8 @@
 // Profile report <-> profile message. The writing order below fixes the bytes of the
 // message (objects are placed in the order they are created); the reading order fixes
 // which error a message with several faults yields.
+#include "zarn_package/profile.hpp"
+
 #include <capnp/message.h>
 #include <capnp/serialize.h>
 #include <kj/io.h>
@@ -18,7 +20,6 @@
 #include "detail/format_limits.hpp"
 #include "detail/message_input.hpp"
 #include "detail/message_io.hpp"
-#include "zarn_package/profile.hpp"
 
 namespace zarn_package {
 namespace {

@@ -53,10 +53,10 @@ class PackageError {
  public:
   enum class Kind : std::uint8_t { Capnp, Io, Utf8, SchemaEnum, Invalid };
 
-  PackageError(CapnpError error) : payload_(std::move(error)) {}      // NOLINT: implicit by design
-  PackageError(IoError error) : payload_(std::move(error)) {}         // NOLINT
-  PackageError(Utf8Error error) : payload_(std::move(error)) {}       // NOLINT
-  PackageError(NotInSchema error) : payload_(std::move(error)) {}     // NOLINT
+  PackageError(CapnpError error) : payload_(std::move(error)) {}   // NOLINT: implicit by design
+  PackageError(IoError error) : payload_(std::move(error)) {}      // NOLINT
+  PackageError(Utf8Error error) : payload_(std::move(error)) {}    // NOLINT
+  PackageError(NotInSchema error) : payload_(std::move(error)) {}  // NOLINT
 
   // `PackageError::Invalid` with the given message.
   static PackageError invalid(std::string message) {
@@ -112,7 +112,7 @@ namespace detail {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}          // NOLINT
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}             // NOLINT
   Result(PackageError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return state_.index() == 0; }

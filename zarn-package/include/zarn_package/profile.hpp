@@ -18,7 +18,12 @@ namespace zarn_package {
 
 inline constexpr std::uint32_t PROFILE_SCHEMA_VERSION = 3;
 
-enum class ProfileStepKind : std::uint16_t { Exchange = 0, Compute = 1, Synchronization = 2, Idle = 3 };
+enum class ProfileStepKind : std::uint16_t {
+  Exchange = 0,
+  Compute = 1,
+  Synchronization = 2,
+  Idle = 3
+};
 
 struct ProfileMetadata {
   std::string name;

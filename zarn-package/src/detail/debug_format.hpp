@@ -1,9 +1,9 @@
 // Building blocks of the one-line debug forms shared by every record type.
 #pragma once
 
-#include <cstdint>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
