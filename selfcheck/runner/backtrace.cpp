@@ -110,7 +110,7 @@ void name_frame(Frame& frame, const char* name) {
   frame.function = demangled(frame.linkage_name);
 }
 
-// The linkage name of a function's DIE (following its abstract origin and specification),
+// The linkage name of a function's DIE (through DW_AT_abstract_origin and its declaration),
 // else its plain name.
 const char* die_function_name(Dwarf_Die* die) {
   Dwarf_Attribute attribute;
