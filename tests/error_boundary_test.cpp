@@ -188,6 +188,35 @@ std::optional<PackageError> outcome(const Result<T>& result) {
   return result.error();
 }
 
+struct NamedOperation {
+  const char* name;
+  Operation operation;
+};
+
+// Both readers and both writers of a model type, over `model` and its written `bytes`.
+template <class Model>
+std::vector<NamedOperation> readers_and_writers(const Model& model,
+                                                const std::vector<std::uint8_t>& bytes) {
+  return {
+      {"read from bytes", [&] { return outcome(Model::read(bytes)); }},
+      {"read from a stream",
+       [&] {
+         SpanInputStream input(bytes);
+         return outcome(Model::read(input));
+       }},
+      {"write to a vector",
+       [&] {
+         std::vector<std::uint8_t> output;
+         return outcome(model.write(output));
+       }},
+      {"write to a stream",
+       [&] {
+         VectorSink sink;
+         return outcome(model.write(sink));
+       }},
+  };
+}
+
 std::size_t address_space_bytes() {
   std::FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr) return 0;
@@ -287,27 +316,7 @@ TEST_F(AllocationFailure, PackageReadersAndWritersReportOutOfMemoryAtEveryBudget
   const Application& app = big_application();
   const std::vector<std::uint8_t> bytes = written(app);
   ASSERT_GT(bytes.size(), 20 * MIB);
-  const struct {
-    const char* name;
-    Operation operation;
-  } cases[] = {
-      {"read from bytes", [&] { return outcome(Application::read(bytes)); }},
-      {"read from a stream",
-       [&] {
-         SpanInputStream input(bytes);
-         return outcome(Application::read(input));
-       }},
-      {"write to a vector",
-       [&] {
-         std::vector<std::uint8_t> output;
-         return outcome(app.write(output));
-       }},
-      {"write to a stream",
-       [&] {
-         VectorSink sink;
-         return outcome(app.write(sink));
-       }},
-  };
+  const auto cases = readers_and_writers(app, bytes);
   for (const auto& test : cases) {
     // The steps are finer than zstd's workspace, so the budgets where its own
     // allocation fails are met as well as those where ours do.
@@ -340,27 +349,7 @@ TEST_F(AllocationFailure, ProfileReadersAndWritersReportOutOfMemoryAtEveryBudget
   const ProfileReport& report = big_report();
   const std::vector<std::uint8_t> bytes = written(report);
   ASSERT_GT(bytes.size(), 10 * MIB);
-  const struct {
-    const char* name;
-    Operation operation;
-  } cases[] = {
-      {"read from bytes", [&] { return outcome(ProfileReport::read(bytes)); }},
-      {"read from a stream",
-       [&] {
-         SpanInputStream input(bytes);
-         return outcome(ProfileReport::read(input));
-       }},
-      {"write to a vector",
-       [&] {
-         std::vector<std::uint8_t> output;
-         return outcome(report.write(output));
-       }},
-      {"write to a stream",
-       [&] {
-         VectorSink sink;
-         return outcome(report.write(sink));
-       }},
-  };
+  const auto cases = readers_and_writers(report, bytes);
   for (const auto& test : cases) sweep_budgets(test.name, test.operation, 192 * MIB, 6 * MIB);
 }
 
