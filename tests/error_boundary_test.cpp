@@ -129,17 +129,20 @@ class ThrowingOutputStream final : public kj::OutputStream {
 
 // ---- fixtures ----------------------------------------------------------------------------
 
+// Bytes that zstd compresses, though not to nothing: the high bits of i * i.
+std::vector<std::uint8_t> patterned_bytes(std::size_t size, unsigned shift) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * i) >> shift);
+  return bytes;
+}
+
 // A legitimate package of about 40 MiB: a raw blob (stored as it is, copied on read), a
 // compressible one (zstd on both sides) and the rich model's records.
 const Application& big_application() {
   static const Application app = [] {
     Application built = zarn_test::rich_application();
     built.add_blob(zarn_test::incompressible_bytes(20 * MIB, 7));
-    std::vector<std::uint8_t> patterned(20 * MIB);
-    for (std::size_t i = 0; i < patterned.size(); ++i) {
-      patterned[i] = static_cast<std::uint8_t>((i * i) >> 11);
-    }
-    built.add_blob(std::move(patterned));
+    built.add_blob(patterned_bytes(20 * MIB, 11));
     return built;
   }();
   return app;
@@ -330,11 +333,7 @@ TEST_F(AllocationFailure, PackageReadersAndWritersReportOutOfMemoryAtEveryBudget
 TEST_F(AllocationFailure, CompressionReportsOutOfMemoryAtEveryBudget) {
   Application app = zarn_test::sample_application();
   app.add_blob(zarn_test::incompressible_bytes(2 * MIB, 3));
-  std::vector<std::uint8_t> patterned(2 * MIB);
-  for (std::size_t i = 0; i < patterned.size(); ++i) {
-    patterned[i] = static_cast<std::uint8_t>((i * i) >> 9);
-  }
-  app.add_blob(std::move(patterned));
+  app.add_blob(patterned_bytes(2 * MIB, 9));
   ASSERT_TRUE(app.validate().has_value());
   sweep_budgets(
       "write two 2 MiB blobs",

@@ -111,6 +111,19 @@ class Random {
   std::mt19937_64 engine_;
 };
 
+// How many items a list gets: none, up to `small` at random, or `large`.
+std::size_t sized_count(Random& random, Size size, std::size_t small, std::size_t large) {
+  switch (size) {
+    case Size::Empty:
+      return 0;
+    case Size::Small:
+      return random.below(small + 1);
+    case Size::Large:
+      return large;
+  }
+  return 0;
+}
+
 // ---- models --------------------------------------------------------------------------
 
 class ModelGenerator {
@@ -131,15 +144,7 @@ class ModelGenerator {
 
  private:
   std::size_t count(std::size_t small, std::size_t large) {
-    switch (size_) {
-      case Size::Empty:
-        return 0;
-      case Size::Small:
-        return random_.below(small + 1);
-      case Size::Large:
-        return large;
-    }
-    return 0;
+    return sized_count(random_, size_, small, large);
   }
 
   void add_blobs(Application& app) {
@@ -343,16 +348,8 @@ class ModelGenerator {
 
 ProfileReport random_report(std::uint64_t seed, Size size) {
   Random random(seed);
-  auto count = [&](std::size_t small, std::size_t large) -> std::size_t {
-    switch (size) {
-      case Size::Empty:
-        return 0;
-      case Size::Small:
-        return random.below(small + 1);
-      case Size::Large:
-        return large;
-    }
-    return 0;
+  auto count = [&](std::size_t small, std::size_t large) {
+    return sized_count(random, size, small, large);
   };
   ProfileReport report;
   report.clock_hz = size == Size::Empty ? 0 : random.edgy_u64();
