@@ -135,11 +135,14 @@ Broken check_blob_decode(std::span<const std::uint8_t> input) {
       BLOB_LIMIT_MODULUS;
   const auto frames = input.subspan(BLOB_LIMIT_BYTES);
   const auto ours = zarn_package::detail::zstd_decompress(frames, limit);
-  const auto library = one_shot_decompress(frames, limit);
+  // Beyond the room that the stored length allows, the library is handed that room.
+  const auto capacity = static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit, zarn_package::detail::zstd_room_bound(frames.size())));
+  const auto library = one_shot_decompress(frames, capacity);
   if (ours.has_value() != library.has_value() ||
       (ours ? *ours != *library : !(ours.error() == library.error()))) {
-    return "the blob decoder differs from one-shot decompression under limit " +
-           std::to_string(limit) + ": " +
+    return "the blob decoder differs from one-shot decompression with capacity " +
+           std::to_string(capacity) + ": " +
            (ours ? std::to_string(ours->size()) + " bytes" : debug_string(ours.error())) + " vs " +
            (library ? std::to_string(library->size()) + " bytes" : debug_string(library.error()));
   }

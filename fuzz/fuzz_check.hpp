@@ -27,7 +27,8 @@ using Broken = std::optional<std::string>;
 
 // The blob decoder over any frames: the first three bytes (little-endian, modulo 1 MiB
 // + 1) give the output limit, the rest are the frames; the outcome equals the library's
-// own one-shot decompression with that limit, bytes or error name.
+// own one-shot decompression with that limit as capacity, or with the room bound of the
+// frames' length when that is smaller, bytes or error name.
 [[nodiscard]] Broken check_blob_decode(std::span<const std::uint8_t> input);
 
 // The library's own one-shot decompression of `frames` into `limit` bytes in a fresh

@@ -1,5 +1,5 @@
-// The blob codec: one-shot frames, the expected output the decoder sizes its first try
-// by, and decoding whose outcome is the library's own one-shot decompression.
+// The blob codec: one-shot frames, the room a blob's stored length allows, and decoding
+// whose outcome is the library's own one-shot decompression with that room.
 #include "detail/zstd_codec.hpp"
 
 #include <gtest/gtest.h>
@@ -75,11 +75,17 @@ Bytes raw_block(std::size_t size, bool last) {
   return block(0, static_cast<std::uint32_t>(size), last, compressible(size));
 }
 
-// A compressed block of no literals and `count` sequences, each a match of 131074 bytes
-// at distance 1 (every code in RLE mode): far more output than the format's 128 KiB
-// block maximum, which the library does not enforce.
-Bytes long_match_block(int count, bool last) {
-  Bytes content = {0x00, static_cast<std::uint8_t>(count), 0x54, 0, 2, 52};
+// A compressed block of `count` sequences, each a match of 131074 bytes at distance 1
+// (every code in RLE mode), followed by `literals` RLE literals: more output than the
+// format's 128 KiB block maximum, which the library does not enforce. Whether it produces
+// such a block depends on its room: with room to spare it places the literals inside the
+// output, 128 KiB ahead, and the matches may not run past them.
+Bytes long_match_block(int count, bool last, std::uint32_t literals = 0) {
+  Bytes content = literals == 0 ? Bytes{0x00}
+                                : Bytes{static_cast<std::uint8_t>(0x0d | (literals & 0x0f) << 4),
+                                        static_cast<std::uint8_t>(literals >> 4),
+                                        static_cast<std::uint8_t>(literals >> 12), 7};
+  content = content + Bytes{static_cast<std::uint8_t>(count), 0x54, 0, 2, 52};
   std::vector<bool> bits;  // in the order the decoder reads them
   for (int i = 0; i < count; ++i) {
     bits.insert(bits.end(), 2, false);  // offset code 2: distance 1
@@ -102,9 +108,9 @@ const Bytes LEGACY_FRAME = {0x27, 0xb5, 0x2f, 0xfd, 0x20, 10,  0x40, 0,   10,   
                             'c',  'd',  'e',  'f',  'g',  'h', 'i',  'j', 0xc0, 0,   0};
 const Bytes SKIPPABLE_FRAME = {0x50, 0x2a, 0x4d, 0x18, 3, 0, 0, 0, 9, 9, 9};
 
-// For a real frame the expected output is exact, so a well-formed blob decodes in one
-// try straight into the bytes that are kept.
-TEST(ZstdCodec, ExpectedOutputOfRealFrames) {
+// A real frame decodes into exactly its bytes, whatever room its limit or its stored
+// length leave beyond them.
+TEST(ZstdCodec, RealFramesDecodeIntoExactlyTheirBytes) {
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"empty", {}},
       {"one byte", {7}},
@@ -115,21 +121,35 @@ TEST(ZstdCodec, ExpectedOutputOfRealFrames) {
   for (const auto& [reason, bytes] : cases) {
     SCOPED_TRACE(reason);
     const Bytes frame = compressed(bytes);
-    EXPECT_EQ(detail::zstd_expected_output(frame), bytes.size());
-    const auto decoded = detail::zstd_decompress(frame, bytes.size());
-    ASSERT_TRUE(decoded.has_value()) << decoded.error();
-    EXPECT_EQ(*decoded, bytes);
-    EXPECT_EQ(decoded->capacity(), bytes.size());
+    for (const std::uint64_t limit : {std::uint64_t{bytes.size()}, std::uint64_t{1} << 40}) {
+      const auto decoded = detail::zstd_decompress(frame, limit);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error();
+      EXPECT_EQ(*decoded, bytes);
+      EXPECT_EQ(decoded->capacity(), bytes.size());
+    }
   }
-  const Bytes first = compressed(Bytes(1000, 1));
-  const Bytes second = compressed(compressible(200000));
-  EXPECT_EQ(detail::zstd_expected_output(first + SKIPPABLE_FRAME + second), 201000u);
-  EXPECT_EQ(detail::zstd_expected_output(Bytes(32, 0)), 0u);
-  EXPECT_EQ(detail::zstd_expected_output(Bytes(second.begin(), second.begin() + 8)), 0u);
+}
+
+// The room a blob may take follows from its stored length: no frame of the compressor
+// holds more than one 128 KiB block per 4 bytes behind a header of at least 6.
+TEST(ZstdCodec, RoomBoundOfTheStoredLength) {
+  const std::vector<std::pair<std::size_t, std::uint64_t>> cases = {
+      {0, 0}, {5, 0}, {9, 0}, {10, 128 * KiB}, {13, 128 * KiB}, {14, 256 * KiB},
+  };
+  for (const auto& [stored, bound] : cases) {
+    EXPECT_EQ(detail::zstd_room_bound(stored), bound) << stored << " stored bytes";
+  }
+  // The compressor's densest frames, runs of one byte, stay within it.
+  for (const std::size_t size : {std::size_t{1}, 128 * KiB, 128 * KiB + 1, 64 * MiB}) {
+    SCOPED_TRACE(size);
+    const Bytes frame = compressed(Bytes(size, 0));
+    EXPECT_LE(size, detail::zstd_room_bound(frame.size()));
+  }
 }
 
 // Every row is decoded by the codec and by the library's one-shot call with the same
-// limit; the outcomes must be equal, and each is the one the row states.
+// capacity, the limit or, when that is less, the room of the frames' stored length; the
+// outcomes must be equal, and each is the one the row states.
 TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   struct Case {
     const char* reason;
@@ -144,6 +164,9 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   Bytes wrong_checksum = checked;
   wrong_checksum.back() ^= 1;
   const Bytes small_raw = raw_block(10, true);
+  const Bytes long_matches = UNSIZED_HEADER + raw_block(64, false) + long_match_block(20, true);
+  const Bytes literals_after_match =
+      UNSIZED_HEADER + raw_block(1, false) + long_match_block(1, true, 10000);
   const std::string too_small = "Destination buffer is too small";
   const std::string corrupt = "Data corruption detected";
   const std::string src_size = "Src size is incorrect";
@@ -186,19 +209,30 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
       {"legacy frame over its limit", LEGACY_FRAME, 9, too_small},
       {"bogus compressed block", frame_header(1000) + block(2, 2, true, {0xff, 0xff}), 100000,
        "Dictionary is corrupted"},
-      {"a compressed block of 100 matches",
-       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 16 * MiB, "", 13107401},
-      {"a compressed block of 100 matches, limit short",
-       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 13107400, too_small},
+      {"a compressed block of 20 matches behind 64 raw bytes", long_matches, 4 * MiB, "", 2621544},
+      {"a compressed block of 20 matches behind 64 raw bytes, limit short", long_matches, 2621543,
+       too_small},
+      {"a compressed block of 100 matches, beyond the room of its length",
+       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 16 * MiB, too_small},
       {"a compressed block of 2 matches",
        UNSIZED_HEADER + raw_block(1, false) + long_match_block(2, true), 16 * MiB, too_small},
-      {"an RLE block of 2^21 - 1 bytes", UNSIZED_HEADER + block(1, (1u << 21) - 1, true, {7}),
-       4 * MiB, "", (1u << 21) - 1},
+      {"a match and literals, room equal to their output", literals_after_match, 141075, "",
+       141075},
+      {"a match and literals, room a little above", literals_after_match, 141115, "", 141075},
+      {"a match and literals, room to spare", literals_after_match, 1 * MiB, too_small},
+      {"a match and literals, a limit far beyond their room", literals_after_match,
+       std::uint64_t{1} << 40, too_small},
+      {"an RLE block of 2^21 - 1 bytes, beyond the room of its length",
+       UNSIZED_HEADER + block(1, (1u << 21) - 1, true, {7}), 4 * MiB, too_small},
+      {"an RLE block of 2^21 - 1 bytes behind 64 raw bytes",
+       UNSIZED_HEADER + raw_block(64, false) + block(1, (1u << 21) - 1, true, {7}), 4 * MiB, "",
+       (1u << 21) + 63},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.reason);
     const auto ours = detail::zstd_decompress(row.frames, row.limit);
-    const auto library = zarn_fuzz::one_shot_decompress(row.frames, row.limit);
+    const auto library = zarn_fuzz::one_shot_decompress(
+        row.frames, std::min(row.limit, detail::zstd_room_bound(row.frames.size())));
     ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error() : ours.error());
     if (ours) {
       EXPECT_TRUE(*ours == *library);
@@ -215,8 +249,7 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
 }
 
 // Damaged real frames, whose blocks carry Huffman-coded literals and sequences, under
-// limits below, at and above their content: the codec's first try and its second
-// decoding must both land on the library's outcome.
+// limits below, at and above their content, land on the library's outcome.
 TEST(ZstdCodec, DamagedFramesKeepTheLibrarysOutcome) {
   Bytes text(200000);
   std::uint64_t state = 12345;
@@ -235,6 +268,7 @@ TEST(ZstdCodec, DamagedFramesKeepTheLibrarysOutcome) {
     }
     for (const std::uint64_t limit : {content / 2, content, content + 1, 3 * content}) {
       SCOPED_TRACE("round " + std::to_string(round) + ", limit " + std::to_string(limit));
+      ASSERT_GE(detail::zstd_room_bound(damaged.size()), limit);
       const auto ours = detail::zstd_decompress(damaged, limit);
       const auto library = zarn_fuzz::one_shot_decompress(damaged, limit);
       ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error() : ours.error());

@@ -54,17 +54,9 @@ Result<void> check_header(schema::Application::Reader root) {
   return {};
 }
 
-// A zstd blob decodes with one-shot decompression's outcome, its recorded
-// `uncompressed_size` as the output limit; the codec takes memory only as output arrives,
-// so a claimed 2^62 bytes over a 4 KiB frame costs 4 KiB. A blob larger than one Data
-// field is legitimate here: only its compressed form has to fit.
-Result<std::vector<std::uint8_t>> decode_zstd(schema::Blob::Reader blob,
-                                              std::span<const std::uint8_t> data) {
-  return detail::zstd_decompress(data, blob.getUncompressedSize());
-}
-
-// Within one blob: data, codec, decoding, digest compared, digest unique.
-Result<void> read_blob(schema::Blob::Reader blob, Application& app) {
+// Within one blob: data, codec, decoding, digest compared, digest unique. A blob larger
+// than one Data field is legitimate here: only its compressed form has to fit.
+Result<void> read_blob(schema::Blob::Reader blob, detail::ZstdDecoder& decoder, Application& app) {
   const auto data = bytes_of(blob.getData());
   // The generated accessor passes undefined enumerants through.
   const auto codec = static_cast<std::uint16_t>(blob.getCodec());
@@ -72,7 +64,7 @@ Result<void> read_blob(schema::Blob::Reader blob, Application& app) {
   if (codec == static_cast<std::uint16_t>(schema::BlobCodec::RAW)) {
     bytes = std::vector<std::uint8_t>(data.begin(), data.end());
   } else if (codec == static_cast<std::uint16_t>(schema::BlobCodec::ZSTD)) {
-    bytes = decode_zstd(blob, data);
+    bytes = decoder.decompress(data, blob.getUncompressedSize());
   } else {
     return PackageError(NotInSchema{codec});
   }
@@ -91,8 +83,9 @@ Result<void> read_blob(schema::Blob::Reader blob, Application& app) {
 
 Result<void> read_blobs(capnp::List<schema::Blob>::Reader blobs, Application& app) {
   app.blobs.reserve(blobs.size());
+  detail::ZstdDecoder decoder;
   for (const auto blob : blobs) {
-    if (auto read = read_blob(blob, app); !read) return read;
+    if (auto read = read_blob(blob, decoder, app); !read) return read;
   }
   return {};
 }

@@ -17,17 +17,39 @@ namespace zarn_package::detail {
 [[nodiscard]] Result<std::vector<std::uint8_t>> zstd_compress(std::span<const std::uint8_t> bytes,
                                                               int level);
 
-// The outcome of one-shot decompression of `frames` into a buffer of `limit` bytes in a
-// fresh context: the decoded bytes (possibly fewer than `limit`), or `Io` with the
-// library's error name ("Destination buffer is too small" for content beyond `limit`).
-// The memory the decoding touches follows the output it produces, not `limit`.
+// The most output that frames written by the library's compressor can hold in `stored`
+// bytes: the capacity a blob of that stored length is decoded with at most.
+[[nodiscard]] std::uint64_t zstd_room_bound(std::size_t stored);
+
+// Decodes the zstd blobs of one read. Each call is one-shot decompression in a fresh
+// context with the capacity min(`limit`, zstd_room_bound(frames.size())): its result is
+// the library's own for that capacity, the decoded bytes (possibly fewer than the
+// capacity) or `Io` with the library's error name ("Destination buffer is too small" for
+// content beyond it). The output room is address space that takes pages only where the
+// library writes (its output and, ahead of it, at most one block's literals), kept from
+// blob to blob so that its pages are touched once per read, and released with the decoder.
+class ZstdDecoder {
+ public:
+  ZstdDecoder() = default;
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
+  ~ZstdDecoder();
+
+  [[nodiscard]] Result<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> frames,
+                                                             std::uint64_t limit);
+
+ private:
+  // Room for at least `capacity` bytes; false when the address space is not there.
+  bool reserve(std::size_t capacity);
+  void release();
+
+  std::uint8_t* room_ = nullptr;
+  std::size_t room_size_ = 0;
+  bool mapped_ = false;
+};
+
+// One blob decoded by a decoder of its own.
 [[nodiscard]] Result<std::vector<std::uint8_t>> zstd_decompress(
     std::span<const std::uint8_t> frames, std::uint64_t limit);
-
-// What decoding `frames` is expected to produce, from their structure alone: per frame
-// the sum of its complete blocks' usual largest outputs, no more than the content size it
-// declares. A first guess to size the output by, never a limit: the library lets a
-// compressed block produce more than the format's block maximum.
-[[nodiscard]] std::uint64_t zstd_expected_output(std::span<const std::uint8_t> frames);
 
 }  // namespace zarn_package::detail
