@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/allocation_counter.hpp"
@@ -204,59 +208,159 @@ TEST(HostileInput, ManyBogusCompressedBlocks) {
   const auto read = read_span(package_with_zstd_data(frame, std::uint64_t{1} << 62), allocations);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), PackageError(IoError{IoErrorKind::Other, "Dictionary is corrupted"}));
-  // The first try's buffer: one block's room.
+  // Room beyond 128 KiB is mapped rather than allocated, and takes pages only where the
+  // library writes (below).
   EXPECT_LE(allocations.largest, 128 * KiB);
 }
 
-// Bytes of fresh pages (minor faults) that `work` touched, run in a child process so that
-// nothing the parent already holds is reused; nothing when the child failed.
-std::optional<std::size_t> touched_in_child(const std::function<bool()>& work) {
+const PackageError DICTIONARY_CORRUPTED = IoError{IoErrorKind::Other, "Dictionary is corrupted"};
+
+// A frame of `size` bytes whose first block is corrupt.
+Bytes corrupt_frame_of(std::size_t size) {
+  Bytes frame = bogus_compressed_blocks(std::uint64_t{1} << 40, 1);
+  frame.resize(size, 0xab);
+  return frame;
+}
+
+long status_kib(const char* field) {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const std::size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) value = std::atol(line + length);
+  }
+  std::fclose(status);
+  return value;
+}
+
+// How far the resident set of a child grew at its peak while it ran `work`: the pages
+// really touched, huge pages counted in full. Nothing when the child or the measurement
+// failed.
+std::optional<std::size_t> resident_growth_in_child(const std::function<bool()>& work) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return std::nullopt;
+  std::fflush(nullptr);
   const pid_t child = fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
     close(pipe_ends[0]);
-    rusage before{};
-    getrusage(RUSAGE_SELF, &before);
+    // Resets the peak to what is resident now.
+    std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    const bool cleared = clear != nullptr && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
+    const long before = status_kib("VmRSS:");
     const bool done = work();
-    rusage after{};
-    getrusage(RUSAGE_SELF, &after);
-    const long faults = after.ru_minflt - before.ru_minflt;
-    const bool sent = write(pipe_ends[1], &faults, sizeof faults) == sizeof faults;
-    _exit(done && sent ? 0 : 1);
+    const long peak = status_kib("VmHWM:");
+    const long grown = peak - before;
+    const bool sent = write(pipe_ends[1], &grown, sizeof grown) == sizeof grown;
+    _exit(cleared && before > 0 && peak > 0 && done && sent ? 0 : 1);
   }
   close(pipe_ends[1]);
-  long faults = 0;
-  const bool received = read(pipe_ends[0], &faults, sizeof faults) == sizeof faults;
+  long grown = 0;
+  const bool received = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
   close(pipe_ends[0]);
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
       !received) {
     return std::nullopt;
   }
-  return static_cast<std::size_t>(faults) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return static_cast<std::size_t>(std::max(grown, 0L)) * KiB;
 }
 
-// What a corrupt frame of many tiny blocks costs in memory really touched: in proportion
-// to its bytes, whatever content its header and its block headers claim (1k blocks used to
-// touch 128 MiB, 8k blocks 1 GiB).
-TEST(HostileInput, TinyCorruptBlocksTouchMemoryInProportionToTheInput) {
-  for (const int blocks : {1024, 8192}) {
-    SCOPED_TRACE(blocks);
-    const std::uint64_t claimed = std::uint64_t(blocks) * 128 * KiB;
-    for (const std::uint64_t limit : {claimed, std::uint64_t{1} << 62}) {
+// A read touches memory for what libzstd really writes and for the bytes it is given,
+// whatever content the frame, its blocks or the blob claim: corrupt frames of every shape
+// touch almost nothing (1k tiny blocks used to touch 128 MiB, a 10 MB frame 156 MiB), and
+// a frame that fails after 64 MiB of real output touches those 64 MiB and little more.
+TEST(HostileInput, ReadsTouchMemoryForWhatTheLibraryWrites) {
+  struct Case {
+    const char* reason;
+    Bytes frame;
+    std::size_t written;  // what the library writes before it fails
+  };
+  Bytes run_then_corrupt = frame_header(std::uint64_t{1} << 40);
+  for (int i = 0; i < 512; ++i) add_block(run_then_corrupt, 1, 128 * KiB, false, {0x5a});
+  add_block(run_then_corrupt, 2, 2, true, {0xff, 0xff});
+  const std::vector<Case> cases = {
+      {"1k tiny corrupt blocks", bogus_compressed_blocks(1024 * 128 * KiB, 1024), 0},
+      {"8k tiny corrupt blocks", bogus_compressed_blocks(8192 * 128 * KiB, 8192), 0},
+      {"a 10 MB frame whose first block is corrupt", corrupt_frame_of(10'000'000), 0},
+      {"64 MiB of runs, then a corrupt block", run_then_corrupt, 64 * MiB},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.reason);
+    for (const std::uint64_t limit : {std::uint64_t{1} << 30, std::uint64_t{1} << 62}) {
       SCOPED_TRACE(limit);
-      const Bytes package = package_with_zstd_data(bogus_compressed_blocks(claimed, blocks), limit);
-      const auto touched = touched_in_child([&] {
+      const Bytes package = package_with_zstd_data(row.frame, limit);
+      const auto grown = resident_growth_in_child([&] {
         const auto read = Application::read(package);
-        return !read.has_value() &&
-               read.error() == PackageError(IoError{IoErrorKind::Other, "Dictionary is corrupted"});
+        return !read.has_value() && read.error() == DICTIONARY_CORRUPTED;
       });
-      ASSERT_TRUE(touched.has_value()) << "the read did not fail as expected";
-      EXPECT_LE(*touched, 16 * package.size() + 1 * MiB) << "package of " << package.size();
+      ASSERT_TRUE(grown.has_value()) << "the read did not fail as expected";
+      EXPECT_GE(*grown, row.written);
+      // The message taken in, huge-page rounding of the output, the sanitizer's shadow.
+      EXPECT_LE(*grown, row.written + 2 * package.size() + 4 * MiB);
     }
   }
+}
+
+// The highest-ratio blob the writer makes, runs of one byte, fits the room that its
+// stored length allows, and reads back.
+TEST(HostileInput, TheDensestBlobOfTheWriterReadsBack) {
+  Application app = sample_application();
+  app.add_blob(Bytes(std::size_t{1} << 29, 0));
+  Bytes package;
+  ASSERT_TRUE(app.write(package).has_value());
+  ASSERT_LT(package.size(), 64 * KiB);
+  const auto read = Application::read(package);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(*read == app);
+}
+
+// Each read maps no more than the room of its blob's stored length, not the 2^46 bytes
+// the blob declares: eight at once stay within the address space.
+TEST(HostileInput, ConcurrentReadsOfCorruptBlobsThatDeclareTwoToTheFortySix) {
+  const Bytes package = package_with_zstd_data(corrupt_frame_of(16 * MiB), std::uint64_t{1} << 46);
+  std::vector<std::optional<PackageError>> errors(8);
+  std::vector<std::thread> threads;
+  for (auto& error : errors) {
+    threads.emplace_back([&package, &error] {
+      for (int i = 0; i < 4; ++i) {
+        const auto read = Application::read(package);
+        error = read.has_value() ? PackageError::invalid("read") : read.error();
+        if (!(*error == DICTIONARY_CORRUPTED)) return;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& error : errors) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, DICTIONARY_CORRUPTED);
+  }
+}
+
+long address_space_kib() { return status_kib("VmSize:"); }
+
+// Under an address-space limit of 4 GiB a corrupt blob that declares 2^46 bytes still
+// gives the library's error, not "out of memory".
+TEST(HostileInput, CorruptBlobUnderAnAddressSpaceLimit) {
+  const Bytes package = package_with_zstd_data(corrupt_frame_of(64 * KiB), std::uint64_t{1} << 46);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const long current = address_space_kib();
+    rlimit limit{};
+    if (current <= 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    limit.rlim_cur = static_cast<rlim_t>(current) * KiB + (std::size_t{4} << 30);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    const auto read = Application::read(package);
+    _exit(!read.has_value() && read.error() == DICTIONARY_CORRUPTED ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome of the read; 2: no limit could be set";
 }
 
 }  // namespace
