@@ -50,6 +50,20 @@ std::vector<std::uint8_t> compressible_bytes(std::size_t size, std::uint64_t see
   return bytes;
 }
 
+std::vector<std::uint8_t> dense_bytes(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint64_t draw = random();
+    const std::size_t run = std::min<std::size_t>(170 + draw % 340, size - i);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), run,
+                static_cast<std::uint8_t>(draw >> 40));
+    i += run;
+  }
+  return bytes;
+}
+
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
   std::mt19937_64 random(seed);
   std::vector<std::uint8_t> bytes(size);
@@ -62,14 +76,14 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed) {
   return bytes;
 }
 
-zarn_package::Application blob_heavy_application(std::size_t blob_bytes, std::size_t blob_size) {
+zarn_package::Application blob_heavy_application(std::size_t blob_bytes, std::size_t blob_size,
+                                                 const BlobMaker& make) {
   zarn_package::Application app;
   zarn_package::TileImage tile{.physical_tile = 0, .segments = {}};
   const std::size_t count = blob_bytes / blob_size;
   constexpr std::uint32_t SEGMENT_BYTES = 4096;
   for (std::size_t i = 0; i < count; ++i) {
-    auto bytes = i % 2 == 0 ? compressible_bytes(blob_size, i) : random_bytes(blob_size, i);
-    const std::uint64_t blob = app.add_blob(std::move(bytes));
+    const std::uint64_t blob = app.add_blob(make(blob_size, i));
     tile.segments.push_back(
         {.address = zarn_package::TILE_MEMORY_BASE + static_cast<std::uint32_t>(i) * SEGMENT_BYTES,
          .memory_size = SEGMENT_BYTES,
@@ -83,21 +97,38 @@ zarn_package::Application blob_heavy_application(std::size_t blob_bytes, std::si
 std::size_t package_blob_bytes() { return quick() ? 16 * MiB : 128 * MiB; }
 std::size_t package_blob_size() { return quick() ? 1 * MiB : 4 * MiB; }
 
+namespace {
+
+std::unique_ptr<PackageFixture> fixture_of(zarn_package::Application app) {
+  auto made = std::make_unique<PackageFixture>();
+  made->app = std::move(app);
+  for (const auto& blob : made->app.blobs) {
+    auto frame = zstd_compress(blob.bytes, zarn_package::BLOB_ZSTD_LEVEL);
+    const bool compressed = frame.size() < blob.bytes.size();
+    made->stored.push_back(
+        {compressed, compressed ? std::move(frame) : blob.bytes, blob.bytes.size()});
+    made->blob_bytes += blob.bytes.size();
+  }
+  if (auto written = made->app.write(made->package); !written) made->package.clear();
+  return made;
+}
+
+}  // namespace
+
 const PackageFixture& package_fixture() {
-  static const std::unique_ptr<PackageFixture> instance = [] {
-    auto made = std::make_unique<PackageFixture>();
-    made->app = blob_heavy_application(package_blob_bytes(), package_blob_size());
-    for (const auto& blob : made->app.blobs) {
-      auto frame = zstd_compress(blob.bytes, zarn_package::BLOB_ZSTD_LEVEL);
-      const bool compressed = frame.size() < blob.bytes.size();
-      made->stored.push_back(
-          {compressed, compressed ? std::move(frame) : blob.bytes, blob.bytes.size()});
-      made->blob_bytes += blob.bytes.size();
-    }
-    if (auto written = made->app.write(made->package); !written) made->package.clear();
-    return made;
-  }();
+  static const std::unique_ptr<PackageFixture> instance = fixture_of(blob_heavy_application(
+      package_blob_bytes(), package_blob_size(), [](std::size_t size, std::uint64_t i) {
+        return i % 2 == 0 ? compressible_bytes(size, i) : random_bytes(size, i);
+      }));
   return *instance;
+}
+
+const PackageFixture& zstd_package_fixture(BlobKind kind) {
+  static const std::unique_ptr<PackageFixture> compressible = fixture_of(
+      blob_heavy_application(package_blob_bytes(), package_blob_size(), compressible_bytes));
+  static const std::unique_ptr<PackageFixture> dense =
+      fixture_of(blob_heavy_application(package_blob_bytes(), package_blob_size(), dense_bytes));
+  return kind == BlobKind::Dense ? *dense : *compressible;
 }
 
 zarn_package::Digest sha256(std::span<const std::uint8_t> bytes) {

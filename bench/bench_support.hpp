@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -25,12 +26,16 @@ void set_quick(bool value);
 // Bytes that zstd at level 3 compresses about 5x: a 16-letter alphabet with most of
 // the stream made of short back references.
 std::vector<std::uint8_t> compressible_bytes(std::size_t size, std::uint64_t seed);
+// Bytes that zstd at level 3 compresses about 160x: runs of one byte, 170 to 509 long.
+std::vector<std::uint8_t> dense_bytes(std::size_t size, std::uint64_t seed);
 // Bytes that no compressor shortens.
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint64_t seed);
 
-// A valid model whose blobs hold `blob_bytes` in blobs of `blob_size` bytes, alternately
-// compressible and incompressible, each loaded by one segment of one tile.
-zarn_package::Application blob_heavy_application(std::size_t blob_bytes, std::size_t blob_size);
+// A valid model whose blobs hold `blob_bytes` in blobs of `blob_size` bytes, blob i made by
+// `make(blob_size, i)`, each loaded by one segment of one tile.
+using BlobMaker = std::function<std::vector<std::uint8_t>(std::size_t, std::uint64_t)>;
+zarn_package::Application blob_heavy_application(std::size_t blob_bytes, std::size_t blob_size,
+                                                 const BlobMaker& make);
 
 // The blob sizes of the package benchmarks: at least 128 MiB in 4 MiB blobs (16 MiB in
 // 1 MiB blobs under `--quick`).
@@ -44,8 +49,9 @@ struct StoredBlob {
   std::size_t size = 0;
 };
 
-// The blob-heavy model of the package benchmarks, its package and its blobs as stored;
-// built on first use and kept for the run. `package` is empty when the write failed.
+// The blob-heavy model of the package benchmarks (blobs alternately compressible and
+// incompressible), its package and its blobs as stored; built on first use and kept for
+// the run. `package` is empty when the write failed.
 struct PackageFixture {
   zarn_package::Application app;
   std::vector<std::uint8_t> package;
@@ -53,6 +59,11 @@ struct PackageFixture {
   std::size_t blob_bytes = 0;
 };
 const PackageFixture& package_fixture();
+
+// The same for a model whose blobs are all of one kind, every one stored compressed:
+// about 5x (`compressible_bytes`) or about 160x (`dense_bytes`).
+enum class BlobKind { Compressible, Dense };
+const PackageFixture& zstd_package_fixture(BlobKind kind);
 
 // The reference operations, each in a fresh context as the library uses them.
 zarn_package::Digest sha256(std::span<const std::uint8_t> bytes);

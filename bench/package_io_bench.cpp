@@ -73,8 +73,7 @@ void write_vs_zstd(benchmark::State& state) {
   report_ratio(state, times, 1.10);
 }
 
-void read_vs_zstd_sha256(benchmark::State& state) {
-  const PackageFixture& fix = package_fixture();
+void read_fixture_vs_zstd_sha256(benchmark::State& state, const PackageFixture& fix, double goal) {
   if (fix.package.empty()) {
     state.SkipWithError("the model does not write");
     return;
@@ -107,7 +106,19 @@ void read_vs_zstd_sha256(benchmark::State& state) {
         });
       });
   set_sizes(state, fix, subject_faults, limit_faults);
-  report_ratio(state, times, 1.15);
+  report_ratio(state, times, goal);
+}
+
+void read_vs_zstd_sha256(benchmark::State& state) {
+  read_fixture_vs_zstd_sha256(state, package_fixture(), 1.15);
+}
+
+// Every blob stored compressed, about 5x and about 160x: decoding dominates.
+void read_compressible_vs_zstd_sha256(benchmark::State& state) {
+  read_fixture_vs_zstd_sha256(state, zstd_package_fixture(BlobKind::Compressible), 1.10);
+}
+void read_dense_vs_zstd_sha256(benchmark::State& state) {
+  read_fixture_vs_zstd_sha256(state, zstd_package_fixture(BlobKind::Dense), 1.25);
 }
 
 }  // namespace
@@ -119,6 +130,15 @@ void register_package_io_benchmarks() {
       ->MinTime(min_time)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("package_read_vs_zstd_sha256", read_vs_zstd_sha256)
+      ->UseManualTime()
+      ->MinTime(min_time)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("package_read_vs_zstd_sha256/zstd_5x",
+                               read_compressible_vs_zstd_sha256)
+      ->UseManualTime()
+      ->MinTime(min_time)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("package_read_vs_zstd_sha256/zstd_160x", read_dense_vs_zstd_sha256)
       ->UseManualTime()
       ->MinTime(min_time)
       ->Unit(benchmark::kMillisecond);

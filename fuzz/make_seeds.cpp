@@ -20,6 +20,7 @@
 #include "detail/zstd_codec.hpp"
 #include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/zstd_frames.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/model.hpp"
 #include "zarn_package/profile.hpp"
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 using zarn_package::Application;
 using zarn_package::ProfileReport;
 using Bytes = std::vector<std::uint8_t>;
+using zarn_test::operator+;
 
 bool failed = false;
 
@@ -231,6 +233,17 @@ void write_blob_seeds(const fs::path& dir) {
     bogus.insert(bogus.end(), {static_cast<std::uint8_t>(i == 63 ? 0x15 : 0x14), 0, 0, 0xff, 0xff});
   }
   save(dir, "bogus_compressed_blocks", blob_input(1 << 20, bogus));
+  // A block of more than 128 KiB that the library produces only with little room: at a
+  // capacity of its output, a little above it, and with room to spare.
+  const Bytes room_dependent = zarn_test::UNSIZED_FRAME_HEADER + zarn_test::raw_block(1, false) +
+                               zarn_test::long_match_block(1, true, 10000);
+  save(dir, "room_literals_exact", blob_input(141075, room_dependent));
+  save(dir, "room_literals_above", blob_input(141115, room_dependent));
+  save(dir, "room_literals_roomy", blob_input(1 << 20, room_dependent));
+  // Output beyond the room that the frame's stored length allows.
+  save(dir, "matches_beyond_room",
+       blob_input(1 << 20, zarn_test::UNSIZED_FRAME_HEADER + zarn_test::raw_block(1, false) +
+                               zarn_test::long_match_block(8, true)));
 }
 
 }  // namespace

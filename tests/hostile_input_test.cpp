@@ -24,6 +24,7 @@
 #include "support/allocation_counter.hpp"
 #include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/zstd_frames.hpp"
 #include "zarn_package/model.hpp"
 
 namespace zarn_test {
@@ -154,24 +155,6 @@ TEST(HostileInput, ClaimedUncompressedSizeOfTwoToTheSixtyTwo) {
   EXPECT_LT(allocations.total, 64 * KiB);
 }
 
-// One frame header: magic, single-segment flag with an 8-byte content size.
-Bytes frame_header(std::uint64_t content_size) {
-  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
-  for (int shift = 0; shift < 64; shift += 8) {
-    frame.push_back(static_cast<std::uint8_t>(content_size >> shift));
-  }
-  return frame;
-}
-
-void add_block(Bytes& frame, std::uint32_t type, std::uint32_t size, bool last,
-               const Bytes& content) {
-  const std::uint32_t header = (last ? 1u : 0u) | type << 1 | size << 3;
-  frame.push_back(static_cast<std::uint8_t>(header));
-  frame.push_back(static_cast<std::uint8_t>(header >> 8));
-  frame.push_back(static_cast<std::uint8_t>(header >> 16));
-  frame.insert(frame.end(), content.begin(), content.end());
-}
-
 Bytes package_with_zstd_data(const Bytes& data, std::uint64_t uncompressed_size) {
   PackageEditor editor(sample_application());
   auto blob = editor.root().getBlobs()[0];
@@ -184,19 +167,12 @@ Bytes package_with_zstd_data(const Bytes& data, std::uint64_t uncompressed_size)
 // The library's own bound trusts the content size in the frame header; a 20-byte frame
 // that declares 2^62 bytes must not make the reader reserve them.
 TEST(HostileInput, FrameHeaderThatDeclaresTwoToTheSixtyTwo) {
-  Bytes frame = frame_header(std::uint64_t{1} << 62);
-  add_block(frame, 1, 16, true, {0xab});  // RLE: 16 bytes of 0xab
+  const Bytes frame = frame_header(std::uint64_t{1} << 62) + block(1, 16, true, {0xab});
   Allocations allocations{};
   const auto read = read_span(package_with_zstd_data(frame, std::uint64_t{1} << 62), allocations);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error(), PackageError(IoError{IoErrorKind::Other, "Data corruption detected"}));
   EXPECT_LT(allocations.total, 64 * KiB);
-}
-
-Bytes bogus_compressed_blocks(std::uint64_t declared, int blocks) {
-  Bytes frame = frame_header(declared);
-  for (int i = 0; i < blocks; ++i) add_block(frame, 2, 2, i + 1 == blocks, {0xff, 0xff});
-  return frame;
 }
 
 // Each block header may stand for 128 KiB of output, but the first block is corrupt:
@@ -279,8 +255,9 @@ TEST(HostileInput, ReadsTouchMemoryForWhatTheLibraryWrites) {
     std::size_t written;  // what the library writes before it fails
   };
   Bytes run_then_corrupt = frame_header(std::uint64_t{1} << 40);
-  for (int i = 0; i < 512; ++i) add_block(run_then_corrupt, 1, 128 * KiB, false, {0x5a});
-  add_block(run_then_corrupt, 2, 2, true, {0xff, 0xff});
+  for (int i = 0; i < 512; ++i)
+    run_then_corrupt = run_then_corrupt + block(1, 128 * KiB, false, {0x5a});
+  run_then_corrupt = run_then_corrupt + block(2, 2, true, {0xff, 0xff});
   const std::vector<Case> cases = {
       {"1k tiny corrupt blocks", bogus_compressed_blocks(1024 * 128 * KiB, 1024), 0},
       {"8k tiny corrupt blocks", bogus_compressed_blocks(8192 * 128 * KiB, 8192), 0},
@@ -298,8 +275,9 @@ TEST(HostileInput, ReadsTouchMemoryForWhatTheLibraryWrites) {
       });
       ASSERT_TRUE(grown.has_value()) << "the read did not fail as expected";
       EXPECT_GE(*grown, row.written);
-      // The message taken in, huge-page rounding of the output, the sanitizer's shadow.
-      EXPECT_LE(*grown, row.written + 2 * package.size() + 4 * MiB);
+      // Beside the output: the message taken in, huge-page rounding, and under
+      // AddressSanitizer its shadow, an eighth of what is written.
+      EXPECT_LE(*grown, row.written + row.written / 8 + 2 * package.size() + 4 * MiB);
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "fuzz_check.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/zstd_frames.hpp"
 
 namespace zarn_test {
 namespace {
@@ -43,64 +44,6 @@ Bytes with_checksum(const Bytes& bytes) {
   EXPECT_FALSE(ZSTD_isError(size));
   frame.resize(ZSTD_isError(size) ? 0 : size);
   return frame;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A frame header with the single-segment flag and a content size of 1 byte (below 256)
-// or 8 bytes.
-Bytes frame_header(std::uint64_t content_size) {
-  if (content_size < 256)
-    return {0x28, 0xb5, 0x2f, 0xfd, 0x20, static_cast<std::uint8_t>(content_size)};
-  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0xe0};
-  for (int shift = 0; shift < 64; shift += 8)
-    frame.push_back(static_cast<std::uint8_t>(content_size >> shift));
-  return frame;
-}
-
-// A frame header that states no content size, with a window of 16 MiB.
-const Bytes UNSIZED_HEADER = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x70};
-
-Bytes block(std::uint32_t type, std::uint32_t size, bool last, const Bytes& content) {
-  const std::uint32_t header = (last ? 1u : 0u) | type << 1 | size << 3;
-  return Bytes{static_cast<std::uint8_t>(header), static_cast<std::uint8_t>(header >> 8),
-               static_cast<std::uint8_t>(header >> 16)} +
-         content;
-}
-
-Bytes raw_block(std::size_t size, bool last) {
-  return block(0, static_cast<std::uint32_t>(size), last, compressible(size));
-}
-
-// A compressed block of `count` sequences, each a match of 131074 bytes at distance 1
-// (every code in RLE mode), followed by `literals` RLE literals: more output than the
-// format's 128 KiB block maximum, which the library does not enforce. Whether it produces
-// such a block depends on its room: with room to spare it places the literals inside the
-// output, 128 KiB ahead, and the matches may not run past them.
-Bytes long_match_block(int count, bool last, std::uint32_t literals = 0) {
-  Bytes content = literals == 0 ? Bytes{0x00}
-                                : Bytes{static_cast<std::uint8_t>(0x0d | (literals & 0x0f) << 4),
-                                        static_cast<std::uint8_t>(literals >> 4),
-                                        static_cast<std::uint8_t>(literals >> 12), 7};
-  content = content + Bytes{static_cast<std::uint8_t>(count), 0x54, 0, 2, 52};
-  std::vector<bool> bits;  // in the order the decoder reads them
-  for (int i = 0; i < count; ++i) {
-    bits.insert(bits.end(), 2, false);  // offset code 2: distance 1
-    bits.insert(bits.end(), 16, true);  // match length code 52: the longest
-  }
-  Bytes stream((bits.size() + 8) / 8, 0);
-  const auto set = [&](std::size_t bit) {
-    stream[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
-  };
-  set(bits.size());
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (bits[i]) set(bits.size() - 1 - i);
-  }
-  content = content + stream;
-  return block(2, static_cast<std::uint32_t>(content.size()), last, content);
 }
 
 // A frame of the v0.7 format, which the library still decodes: 10 raw bytes.
@@ -164,9 +107,10 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   Bytes wrong_checksum = checked;
   wrong_checksum.back() ^= 1;
   const Bytes small_raw = raw_block(10, true);
-  const Bytes long_matches = UNSIZED_HEADER + raw_block(64, false) + long_match_block(20, true);
+  const Bytes long_matches =
+      UNSIZED_FRAME_HEADER + raw_block(64, false) + long_match_block(20, true);
   const Bytes literals_after_match =
-      UNSIZED_HEADER + raw_block(1, false) + long_match_block(1, true, 10000);
+      UNSIZED_FRAME_HEADER + raw_block(1, false) + long_match_block(1, true, 10000);
   const std::string too_small = "Destination buffer is too small";
   const std::string corrupt = "Data corruption detected";
   const std::string src_size = "Src size is incorrect";
@@ -185,8 +129,8 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
       {"declares 20, blocks give 10", frame_header(20) + small_raw, 100, corrupt},
       {"declares 2^40, blocks give 10", frame_header(std::uint64_t{1} << 40) + small_raw, 100,
        corrupt},
-      {"no declared size, limit exact", UNSIZED_HEADER + small_raw, 10, "", 10},
-      {"no declared size, limit one short", UNSIZED_HEADER + small_raw, 9, too_small},
+      {"no declared size, limit exact", UNSIZED_FRAME_HEADER + small_raw, 10, "", 10},
+      {"no declared size, limit one short", UNSIZED_FRAME_HEADER + small_raw, 9, too_small},
       {"checksum right", checked, 5000, "", 5000},
       {"checksum wrong", wrong_checksum, 5000, "Restored data doesn't match checksum"},
       {"checksum cut off", Bytes(checked.begin(), checked.end() - 2), 5000,
@@ -213,9 +157,10 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
       {"a compressed block of 20 matches behind 64 raw bytes, limit short", long_matches, 2621543,
        too_small},
       {"a compressed block of 100 matches, beyond the room of its length",
-       UNSIZED_HEADER + raw_block(1, false) + long_match_block(100, true), 16 * MiB, too_small},
+       UNSIZED_FRAME_HEADER + raw_block(1, false) + long_match_block(100, true), 16 * MiB,
+       too_small},
       {"a compressed block of 2 matches",
-       UNSIZED_HEADER + raw_block(1, false) + long_match_block(2, true), 16 * MiB, too_small},
+       UNSIZED_FRAME_HEADER + raw_block(1, false) + long_match_block(2, true), 16 * MiB, too_small},
       {"a match and literals, room equal to their output", literals_after_match, 141075, "",
        141075},
       {"a match and literals, room a little above", literals_after_match, 141115, "", 141075},
@@ -223,10 +168,10 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
       {"a match and literals, a limit far beyond their room", literals_after_match,
        std::uint64_t{1} << 40, too_small},
       {"an RLE block of 2^21 - 1 bytes, beyond the room of its length",
-       UNSIZED_HEADER + block(1, (1u << 21) - 1, true, {7}), 4 * MiB, too_small},
+       UNSIZED_FRAME_HEADER + block(1, (1u << 21) - 1, true, {7}), 4 * MiB, too_small},
       {"an RLE block of 2^21 - 1 bytes behind 64 raw bytes",
-       UNSIZED_HEADER + raw_block(64, false) + block(1, (1u << 21) - 1, true, {7}), 4 * MiB, "",
-       (1u << 21) + 63},
+       UNSIZED_FRAME_HEADER + raw_block(64, false) + block(1, (1u << 21) - 1, true, {7}), 4 * MiB,
+       "", (1u << 21) + 63},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.reason);
