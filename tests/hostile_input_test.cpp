@@ -1,6 +1,7 @@
-// Memory bounds on hostile input: no input makes a read reserve or touch memory for
-// content that the input does not carry; each case states the largest block and the
-// total that a read took, or the pages it really touched.
+// Memory bounds on hostile input: no input makes a read allocate or touch memory for
+// content that the input does not carry (a zstd blob's room is address space bounded by
+// its stored bytes); each case states the largest block and the total that a read took
+// from the heap, or the pages it really touched.
 #include <capnp/any.h>
 #include <gtest/gtest.h>
 #include <kj/io.h>
