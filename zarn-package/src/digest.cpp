@@ -1,12 +1,13 @@
 #include "zarn_package/digest.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "detail/little_endian.hpp"
 #include "detail/seeded_hash.hpp"
@@ -15,12 +16,17 @@ namespace zarn_package {
 
 namespace {
 
-// libcrypto fails here only when it cannot allocate or has no SHA-256 at all; the
-// digest interface has no error result, so this is fatal.
-[[noreturn]] void libcrypto_failed(const char* call) {
-  std::fprintf(stderr, "zarn_package: SHA-256: %s failed\n", call);
-  std::abort();
+// libcrypto fails here only when it cannot allocate (SHA-256 is built in), so its failure
+// is reported as the failed allocation it is, which the readers and writers answer as
+// every other one. What it queued on the thread's error queue goes with it.
+[[noreturn]] void libcrypto_failed() {
+  ERR_clear_error();
+  throw std::bad_alloc();
 }
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -36,23 +42,17 @@ std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
 struct Sha256::State {
   static constexpr std::size_t BUFFER_SIZE = 256;
 
-  EVP_MD_CTX* context = nullptr;
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context;
   std::array<std::uint8_t, BUFFER_SIZE> buffer{};
   std::size_t buffered = 0;
 
   State() : context(EVP_MD_CTX_new()) {
-    if (context == nullptr) libcrypto_failed("EVP_MD_CTX_new");
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context);
-      libcrypto_failed("EVP_DigestInit_ex");
-    }
+    if (context == nullptr) libcrypto_failed();
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) libcrypto_failed();
   }
-  ~State() { EVP_MD_CTX_free(context); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
 
   void hash(const std::uint8_t* data, std::size_t size) {
-    if (EVP_DigestUpdate(context, data, size) != 1) libcrypto_failed("EVP_DigestUpdate");
+    if (EVP_DigestUpdate(context.get(), data, size) != 1) libcrypto_failed();
   }
 
   void flush() {
@@ -90,8 +90,9 @@ Digest Sha256::finalize() {
   state_->flush();
   Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
-    libcrypto_failed("EVP_DigestFinal_ex");
+  if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1 ||
+      length != digest.size()) {
+    libcrypto_failed();
   }
   return digest;
 }
@@ -101,7 +102,7 @@ Digest Sha256::of(std::span<const std::uint8_t> bytes) {
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
-    libcrypto_failed("EVP_Digest");
+    libcrypto_failed();
   }
   return digest;
 }
