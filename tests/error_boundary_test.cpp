@@ -1,6 +1,7 @@
 // No exception leaves the library: a failed allocation, a caller's stream that throws
 // anything at all, and a throwing event sink each have one outcome, the same for both
 // readers and both writers.
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <kj/debug.h>
 #include <kj/exception.h>
@@ -25,19 +26,12 @@
 #include <vector>
 
 #include "support/event_capture.hpp"
+#include "support/failing_malloc.hpp"
 #include "support/model_fixtures.hpp"
 #include "zarn_package/error.hpp"
 #include "zarn_package/events.hpp"
 #include "zarn_package/model.hpp"
 #include "zarn_package/profile.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_TEST_ASAN 1
-#endif
-#endif
 
 namespace zarn_package {
 namespace {
@@ -234,7 +228,8 @@ enum ChildExit : int {
   OUT_OF_MEMORY = 11,
   OTHER_ERROR = 12,
   NO_LIMIT = 13,
-  ESCAPED = 14
+  ESCAPED = 14,
+  WRONG_RESULT = 15
 };
 
 const char* describe_exit(int code) {
@@ -245,6 +240,8 @@ const char* describe_exit(int code) {
       return "no address-space limit could be set";
     case ESCAPED:
       return "an exception escaped";
+    case WRONG_RESULT:
+      return "a result other than the one without failure";
     default:
       return "an unknown exit";
   }
@@ -310,7 +307,7 @@ class AllocationFailure : public ::testing::Test {
   void SetUp() override {
 #ifdef ZARN_TEST_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory, so no address-space "
-                    "limit can be set under it";
+                    "limit can be set under it, and brings its own malloc";
 #endif
   }
 };
@@ -350,6 +347,173 @@ TEST_F(AllocationFailure, ProfileReadersAndWritersReportOutOfMemoryAtEveryBudget
   ASSERT_GT(bytes.size(), 10 * MIB);
   const auto cases = readers_and_writers(report, bytes);
   for (const auto& test : cases) sweep_budgets(test.name, test.operation, 192 * MIB, 6 * MIB);
+}
+
+// ---- a failing allocation at every position of one call -------------------------------
+
+namespace failing_malloc = zarn_test::failing_malloc;
+
+// How a call ended: success with the result it has without failure, or an error.
+template <class T>
+int judged(const Result<T>& result, bool as_without_failure) {
+  if (result) return as_without_failure ? SUCCEEDED : WRONG_RESULT;
+  if (result.error() == out_of_memory()) return OUT_OF_MEMORY;
+  std::fprintf(stderr, "unexpected error: %s\n", debug_form(result.error()).c_str());
+  return OTHER_ERROR;
+}
+
+// Runs `body` with allocations failing as planned.
+template <class Body>
+auto with_failures(Body&& body) {
+  struct Disarm {
+    ~Disarm() { failing_malloc::disarm(); }
+  } disarm;
+  failing_malloc::arm();
+  return std::forward<Body>(body)();
+}
+
+// The same for an operation outside the readers and writers, whose failed allocation is
+// std::bad_alloc; `as_without_failure` judges its value.
+template <class Body, class Judge>
+int judged_throwing(Body&& body, Judge&& as_without_failure) {
+  try {
+    const auto value = with_failures(std::forward<Body>(body));
+    return as_without_failure(value) ? SUCCEEDED : WRONG_RESULT;
+  } catch (const std::bad_alloc&) {
+    return OUT_OF_MEMORY;
+  }
+}
+
+struct InjectedCall {
+  std::string name;
+  // Makes the call under `with_failures` and returns its ChildExit.
+  std::function<int()> run;
+};
+
+// Both readers and both writers of a model type, each judged against `model` and its
+// written `bytes`. The vector writer appends behind a message already there, so that
+// its output must grow, and on failure must keep just that message.
+template <class Model>
+void add_injected_calls(std::vector<InjectedCall>& calls, const char* kind, const Model& model,
+                        const std::vector<std::uint8_t>& bytes,
+                        const std::vector<std::uint8_t>& twice) {
+  const std::string prefix = std::string(kind) + " ";
+  calls.push_back({prefix + "read from bytes", [&] {
+                     const auto read = with_failures([&] { return Model::read(bytes); });
+                     return judged(read, read && *read == model);
+                   }});
+  calls.push_back({prefix + "read from a stream", [&] {
+                     SpanInputStream input(bytes);
+                     const auto read = with_failures([&] { return Model::read(input); });
+                     return judged(read, read && *read == model);
+                   }});
+  calls.push_back({prefix + "write to a vector", [&] {
+                     std::vector<std::uint8_t> output = bytes;
+                     const auto written = with_failures([&] { return model.write(output); });
+                     if (!written && output != bytes) return int{WRONG_RESULT};
+                     return judged(written, output == twice);
+                   }});
+  calls.push_back({prefix + "write to a stream", [&] {
+                     VectorSink sink;
+                     const auto written = with_failures([&] { return model.write(sink); });
+                     return judged(written, sink.bytes_ == bytes);
+                   }});
+}
+
+// Runs `call` in a child with allocation `failing` failing as `mode` says; returns the
+// wait status.
+int run_failing(const InjectedCall& call, std::size_t failing, failing_malloc::Failing mode) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    failing_malloc::plan(failing, mode);
+    int code = ESCAPED;
+    // Caught here rather than by the test framework, which would go on running the
+    // remaining tests in the child.
+    try {
+      code = call.run();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  return status;
+}
+
+std::string describe_status(int status) {
+  if (WIFSIGNALED(status)) return "died by signal " + std::to_string(WTERMSIG(status));
+  return describe_exit(WEXITSTATUS(status));
+}
+
+// Each allocation of each call fails in turn, once and from then on: every reader and
+// writer ends with its result without failure or with exactly the out-of-memory error,
+// and the two model operations that hash (add_blob, build_digest) with their result or
+// std::bad_alloc; never by a signal (an abort) or another error. libcrypto's
+// allocations are among them.
+TEST_F(AllocationFailure, EveryAllocationOfACallMayFail) {
+  Application app = zarn_test::sample_application();
+  app.add_blob(std::vector<std::uint8_t>(4096, 0));  // stored zstd
+  const std::vector<std::uint8_t> package = written(app);
+  const ProfileReport report = zarn_test::rich_profile_report();
+  const std::vector<std::uint8_t> profile = written(report);
+  const auto doubled = [](std::vector<std::uint8_t> bytes) {
+    bytes.insert(bytes.end(), bytes.begin(), bytes.end());
+    return bytes;
+  };
+  const std::vector<std::uint8_t> package_twice = doubled(package);
+  const std::vector<std::uint8_t> profile_twice = doubled(profile);
+  std::vector<InjectedCall> calls;
+  add_injected_calls(calls, "package", app, package, package_twice);
+  add_injected_calls(calls, "profile", report, profile, profile_twice);
+  const std::vector<std::uint8_t> new_blob = zarn_test::incompressible_bytes(64);
+  calls.push_back({"add_blob", [&] {
+                     Application model = app;
+                     std::vector<std::uint8_t> bytes = new_blob;
+                     return judged_throwing([&] { return model.add_blob(std::move(bytes)); },
+                                            [&](std::uint64_t position) {
+                                              return position == app.blobs.size() &&
+                                                     model.blobs.back().bytes == new_blob;
+                                            });
+                   }});
+  const Digest build_digest = app.build_digest();
+  calls.push_back({"build_digest", [&] {
+                     return judged_throwing(
+                         [&] { return app.build_digest(); },
+                         [&](const Digest& digest) { return digest == build_digest; });
+                   }});
+
+  constexpr int MAX_REPORTED = 4;
+  for (const InjectedCall& call : calls) {
+    // Counted after a first run, which may set up what later calls reuse.
+    failing_malloc::plan(failing_malloc::NEVER, failing_malloc::Failing::Once);
+    ASSERT_EQ(call.run(), SUCCEEDED) << call.name;
+    ASSERT_EQ(call.run(), SUCCEEDED) << call.name;
+    const std::size_t allocations = failing_malloc::counted.load();
+    ASSERT_GT(allocations, 0u) << call.name << ": no allocation was seen";
+    std::size_t faults = 0;
+    bool ran_out = false;
+    for (const auto mode : {failing_malloc::Failing::Once, failing_malloc::Failing::FromThen}) {
+      for (std::size_t failing = 0; failing < allocations; ++failing) {
+        const int status = run_failing(call, failing, mode);
+        const bool exited = WIFEXITED(status);
+        const int code = exited ? WEXITSTATUS(status) : -1;
+        ran_out = ran_out || code == OUT_OF_MEMORY;
+        if (exited && (code == SUCCEEDED || code == OUT_OF_MEMORY)) continue;
+        if (++faults <= MAX_REPORTED) {
+          ADD_FAILURE() << call.name << " with allocation " << failing << " of " << allocations
+                        << (mode == failing_malloc::Failing::Once ? " failing"
+                                                                  : " and all later failing")
+                        << ": " << describe_status(status);
+        }
+      }
+    }
+    EXPECT_EQ(faults, 0u) << call.name << ": " << faults << " of " << 2 * allocations
+                          << " injections";
+    EXPECT_TRUE(ran_out) << call.name << " never ran out of memory";
+  }
 }
 
 // ---- caller stream failures ------------------------------------------------------------

@@ -147,6 +147,26 @@ TEST(PackageWrite, AppendsBehindExistingBytes) {
   EXPECT_EQ(std::vector<std::uint8_t>(sink.begin() + 3, sink.end()), alone);
 }
 
+// Message after message written into one vector, as the system itself writes: the vector
+// grows geometrically, not by one reallocation and copy of everything per message.
+TEST(PackageWrite, AppendingIntoOneVectorGrowsItGeometrically) {
+  const Application app = sample_application();
+  const auto alone = written(app);
+  constexpr std::size_t MESSAGES = 256;
+  std::vector<std::uint8_t> sink;
+  std::vector<std::uint8_t> expected;
+  std::size_t growths = 0;
+  for (std::size_t i = 0; i < MESSAGES; ++i) {
+    const std::size_t capacity = sink.capacity();
+    ASSERT_TRUE(app.write(sink).has_value());
+    if (sink.capacity() != capacity) ++growths;
+    expected.insert(expected.end(), alone.begin(), alone.end());
+  }
+  EXPECT_EQ(sink, expected);
+  // Room for 1, 2, 4, ..., 256 messages.
+  EXPECT_LE(growths, 9u);
+}
+
 TEST(PackageWrite, SameModelGivesIdenticalBytesThroughEitherSink) {
   const Application app = rich_application();
   const auto first = written(app);

@@ -1,15 +1,13 @@
 #include "zarn_package/digest.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <random>
+#include <memory>
+#include <new>
 
 #include "detail/little_endian.hpp"
 #include "detail/seeded_hash.hpp"
@@ -18,80 +16,25 @@ namespace zarn_package {
 
 namespace {
 
-// libcrypto fails here only when it cannot allocate or has no SHA-256 at all; the
-// digest interface has no error result, so this is fatal.
-[[noreturn]] void libcrypto_failed(const char* call) {
-  std::fprintf(stderr, "zarn_package: SHA-256: %s failed\n", call);
-  std::abort();
+// libcrypto fails here only when it cannot allocate (SHA-256 is built in), so its failure
+// is reported as the failed allocation it is, which the readers and writers answer as
+// every other one. What it queued on the thread's error queue goes with it.
+[[noreturn]] void libcrypto_failed() {
+  ERR_clear_error();
+  throw std::bad_alloc();
 }
+
+struct ContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// A bijective 64-bit finaliser: every input bit reaches every output bit.
-constexpr std::uint64_t mix(std::uint64_t value) {
-  value ^= value >> 33;
-  value *= 0xff51afd7ed558ccdULL;
-  value ^= value >> 33;
-  value *= 0xc4ceb9fe1a85ec53ULL;
-  value ^= value >> 33;
-  return value;
-}
-
-using HashSeed = std::array<std::uint64_t, 4>;
-
-// Drawn once per process. Without a random device the clock and the address of a
-// static (randomised by the loader) still differ between runs.
-HashSeed draw_hash_seed() {
-  HashSeed seed{};
-  try {
-    std::random_device device;
-    for (std::uint64_t& word : seed) {
-      word = (std::uint64_t{device()} << 32) ^ std::uint64_t{device()};
-    }
-    return seed;
-  } catch (const std::exception&) {
-    static const char anchor = 0;
-    std::uint64_t state =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        reinterpret_cast<std::uintptr_t>(&anchor);
-    for (std::uint64_t& word : seed) {
-      state += 0x9e3779b97f4a7c15ULL;
-      word = mix(state);
-    }
-    return seed;
-  }
-}
-
-const HashSeed& hash_seed() {
-  static const HashSeed seed = draw_hash_seed();
-  return seed;
-}
-
 }  // namespace
 
-std::uint64_t detail::seeded_hash(std::string_view bytes) {
-  const HashSeed& seed = hash_seed();
-  std::uint64_t value = mix(seed[0] ^ bytes.size());
-  std::size_t done = 0;
-  for (; bytes.size() - done >= sizeof(std::uint64_t); done += sizeof(std::uint64_t)) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + done, sizeof word);
-    value = mix(value ^ word ^ seed[1]);
-  }
-  std::uint64_t tail = 0;
-  if (done < bytes.size()) std::memcpy(&tail, bytes.data() + done, bytes.size() - done);
-  return mix(value ^ tail ^ seed[2]);
-}
-
 std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
-  const HashSeed& seed = hash_seed();
-  std::uint64_t value = 0;
-  for (std::size_t word = 0; word < seed.size(); ++word) {
-    std::uint64_t bytes = 0;
-    std::memcpy(&bytes, digest.data() + word * sizeof bytes, sizeof bytes);
-    value = mix(value ^ bytes ^ seed[word]);
-  }
-  return static_cast<std::size_t>(value);
+  return static_cast<std::size_t>(detail::seeded_hash(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())));
 }
 
 // Writes smaller than the buffer are gathered, so that the build digest's 4- and
@@ -99,23 +42,17 @@ std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
 struct Sha256::State {
   static constexpr std::size_t BUFFER_SIZE = 256;
 
-  EVP_MD_CTX* context = nullptr;
+  std::unique_ptr<EVP_MD_CTX, ContextFree> context;
   std::array<std::uint8_t, BUFFER_SIZE> buffer{};
   std::size_t buffered = 0;
 
   State() : context(EVP_MD_CTX_new()) {
-    if (context == nullptr) libcrypto_failed("EVP_MD_CTX_new");
-    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(context);
-      libcrypto_failed("EVP_DigestInit_ex");
-    }
+    if (context == nullptr) libcrypto_failed();
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) libcrypto_failed();
   }
-  ~State() { EVP_MD_CTX_free(context); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
 
   void hash(const std::uint8_t* data, std::size_t size) {
-    if (EVP_DigestUpdate(context, data, size) != 1) libcrypto_failed("EVP_DigestUpdate");
+    if (EVP_DigestUpdate(context.get(), data, size) != 1) libcrypto_failed();
   }
 
   void flush() {
@@ -153,8 +90,9 @@ Digest Sha256::finalize() {
   state_->flush();
   Digest digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
-    libcrypto_failed("EVP_DigestFinal_ex");
+  if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1 ||
+      length != digest.size()) {
+    libcrypto_failed();
   }
   return digest;
 }
@@ -164,7 +102,7 @@ Digest Sha256::of(std::span<const std::uint8_t> bytes) {
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
       length != digest.size()) {
-    libcrypto_failed("EVP_Digest");
+    libcrypto_failed();
   }
   return digest;
 }

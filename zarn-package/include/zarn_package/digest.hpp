@@ -23,7 +23,8 @@ struct DigestHash {
 };
 
 // A running SHA-256 state over libcrypto. Small writes are gathered before they reach
-// the hash, so feeding many integers one at a time stays cheap.
+// the hash, so feeding many integers one at a time stays cheap. Every operation throws
+// std::bad_alloc when libcrypto cannot allocate.
 class Sha256 {
  public:
   Sha256();

@@ -129,66 +129,60 @@ Result<std::unique_ptr<ReceivedMessage>> receive_message(std::span<const std::ui
   if (words > available) return framing_error(ENDS_IN_LATER_SEGMENT);
   const std::uint8_t* const first_word = input.data() + table_size;
   if (reinterpret_cast<std::uintptr_t>(first_word) % alignof(capnp::word) == 0) {
-    return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
-      return std::make_unique<ReceivedMessage>(reinterpret_cast<const capnp::word*>(first_word),
-                                               sizes);
-    });
+    return std::make_unique<ReceivedMessage>(reinterpret_cast<const capnp::word*>(first_word),
+                                             sizes);
   }
   // The reader needs whole, aligned words: one copy of exactly the message.
   auto message = kj::heapArray<capnp::word>(static_cast<std::size_t>(words));
   if (words != 0) {
     std::memcpy(message.begin(), first_word, static_cast<std::size_t>(words) * WORD_BYTES);
   }
-  return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
-    return std::make_unique<ReceivedMessage>(std::move(message), sizes);
-  });
+  return std::make_unique<ReceivedMessage>(std::move(message), sizes);
 }
 
 Result<std::unique_ptr<ReceivedMessage>> receive_message(kj::InputStream& caller_input) {
   CallerInputStream input(caller_input);
-  return guard_capnp([&]() -> Result<std::unique_ptr<ReceivedMessage>> {
-    // The count and the first size come first, as every table holds both.
-    std::uint8_t first[8];
-    if (read_fully(input, first, sizeof first) != sizeof first) {
-      return framing_error(PREMATURE_EOF);
-    }
-    auto count = segment_count(load_u32(first));
-    if (!count) return std::move(count).error();
-    const std::size_t table_size = table_bytes(*count);
-    std::vector<std::uint8_t> table(table_size);
-    std::memcpy(table.data(), first, sizeof first);
-    const std::size_t rest = table_size - sizeof first;
-    if (read_fully(input, table.data() + sizeof first, rest) != rest) {
-      return framing_error(PREMATURE_EOF);
-    }
-    const std::vector<std::uint32_t> sizes = segment_sizes(table.data(), *count);
-    const std::uint64_t words = total_words(sizes);
+  // The count and the first size come first, as every table holds both.
+  std::uint8_t first[8];
+  if (read_fully(input, first, sizeof first) != sizeof first) {
+    return framing_error(PREMATURE_EOF);
+  }
+  auto count = segment_count(load_u32(first));
+  if (!count) return std::move(count).error();
+  const std::size_t table_size = table_bytes(*count);
+  std::vector<std::uint8_t> table(table_size);
+  std::memcpy(table.data(), first, sizeof first);
+  const std::size_t rest = table_size - sizeof first;
+  if (read_fully(input, table.data() + sizeof first, rest) != rest) {
+    return framing_error(PREMATURE_EOF);
+  }
+  const std::vector<std::uint32_t> sizes = segment_sizes(table.data(), *count);
+  const std::uint64_t words = total_words(sizes);
 
-    // Grow with the bytes that actually arrive: the buffer is at most twice what was
-    // received plus one chunk, whatever the table declares.
-    kj::Array<capnp::word> message;
-    std::uint64_t received = 0;
-    while (received < words) {
-      const std::uint64_t chunk_words =
-          std::min<std::uint64_t>(words - received, STREAM_CHUNK_BYTES / WORD_BYTES);
-      if (received + chunk_words > message.size()) {
-        const std::uint64_t capacity = std::min<std::uint64_t>(
-            words, std::max<std::uint64_t>(2 * received, received + chunk_words));
-        auto grown = kj::heapArray<capnp::word>(static_cast<std::size_t>(capacity));
-        if (received != 0) {
-          std::memcpy(grown.begin(), message.begin(),
-                      static_cast<std::size_t>(received) * WORD_BYTES);
-        }
-        message = std::move(grown);
+  // Grow with the bytes that actually arrive: the buffer is at most twice what was
+  // received plus one chunk, whatever the table declares.
+  kj::Array<capnp::word> message;
+  std::uint64_t received = 0;
+  while (received < words) {
+    const std::uint64_t chunk_words =
+        std::min<std::uint64_t>(words - received, STREAM_CHUNK_BYTES / WORD_BYTES);
+    if (received + chunk_words > message.size()) {
+      const std::uint64_t capacity = std::min<std::uint64_t>(
+          words, std::max<std::uint64_t>(2 * received, received + chunk_words));
+      auto grown = kj::heapArray<capnp::word>(static_cast<std::size_t>(capacity));
+      if (received != 0) {
+        std::memcpy(grown.begin(), message.begin(),
+                    static_cast<std::size_t>(received) * WORD_BYTES);
       }
-      const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_words) * WORD_BYTES;
-      if (read_fully(input, message.begin() + received, chunk_bytes) != chunk_bytes) {
-        return framing_error(PREMATURE_EOF);
-      }
-      received += chunk_words;
+      message = std::move(grown);
     }
-    return std::make_unique<ReceivedMessage>(std::move(message), sizes);
-  });
+    const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_words) * WORD_BYTES;
+    if (read_fully(input, message.begin() + received, chunk_bytes) != chunk_bytes) {
+      return framing_error(PREMATURE_EOF);
+    }
+    received += chunk_words;
+  }
+  return std::make_unique<ReceivedMessage>(std::move(message), sizes);
 }
 
 bool same_failure(const PackageError& from_span, const PackageError& from_stream) {

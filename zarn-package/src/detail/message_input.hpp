@@ -50,6 +50,9 @@ class ReceivedMessage {
   std::unique_ptr<capnp::SegmentArrayMessageReader> reader_;
 };
 
+// Both overloads throw what the message layer, the allocator and the caller's stream
+// throw: call them inside `guard_capnp`.
+//
 // Takes exactly one message from the front of `input`; `Capnp` with the flat-array
 // reader's text when the bytes do not hold a whole message (e.g. "Message ends
 // prematurely in first segment."). Bytes after the message are not examined. The message may read

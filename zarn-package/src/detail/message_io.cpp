@@ -3,6 +3,8 @@
 #include <capnp/serialize.h>
 #include <kj/io.h>
 
+#include <algorithm>
+
 #include "detail/utf8.hpp"
 
 namespace zarn_package::detail {
@@ -38,7 +40,13 @@ class VectorAppendStream final : public kj::OutputStream {
 
 void append_message(std::vector<std::uint8_t>& output, capnp::MessageBuilder& message) {
   const std::size_t words = capnp::computeSerializedSizeInWords(message);
-  output.reserve(output.size() + words * sizeof(capnp::word));
+  const std::size_t needed = output.size() + words * sizeof(capnp::word);
+  // Growth at least doubles the capacity, so that appending message after message into
+  // one vector copies each byte a constant number of times on average; a message into a
+  // vector without capacity takes exactly its size.
+  if (needed > output.capacity()) {
+    output.reserve(std::max(needed, std::min(2 * output.capacity(), output.max_size())));
+  }
   VectorAppendStream stream(output);
   capnp::writeMessage(stream, message);
 }

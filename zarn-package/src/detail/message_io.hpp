@@ -39,8 +39,9 @@ inline capnp::Data::Reader data_of(std::span<const std::uint8_t> bytes) {
   return {bytes.data(), bytes.size()};
 }
 
-// Appends `message` in the standard unpacked framing to `output`, which grows once, by
-// exactly the message's size. Throws what the message layer throws.
+// Appends `message` in the standard unpacked framing to `output`. When it lacks room,
+// `output` grows once, to the larger of the size needed and twice its capacity. Throws
+// what the message layer throws, leaving `output` as it was.
 void append_message(std::vector<std::uint8_t>& output, capnp::MessageBuilder& message);
 
 }  // namespace zarn_package::detail

@@ -8,6 +8,6 @@
 namespace zarn_package::detail {
 
 // A 64-bit hash of `bytes` and their length; equal texts hash equal within one process.
-[[nodiscard]] std::uint64_t seeded_hash(std::string_view bytes);
+[[nodiscard]] std::uint64_t seeded_hash(std::string_view bytes) noexcept;
 
 }  // namespace zarn_package::detail
