@@ -2,8 +2,6 @@
 // writing each message into a vector of its own: appending behind the bytes already
 // there must cost about what the writes cost, not a copy of everything per message.
 // Both sides keep their output until the end of the run.
-//
-// Registered when the program starts, beside the rows that main registers.
 #include <cstddef>
 #include <vector>
 
@@ -13,7 +11,7 @@ namespace zarn_bench {
 
 namespace {
 
-constexpr std::size_t MESSAGES = 8000;
+std::size_t message_count() { return quick() ? 1000 : 8000; }
 
 // A small valid package: one four-byte blob loaded by one segment of one tile.
 zarn_package::Application small_application() {
@@ -27,6 +25,7 @@ zarn_package::Application small_application() {
 }
 
 void append_vs_fresh_vectors(benchmark::State& state) {
+  const std::size_t messages = message_count();
   const zarn_package::Application app = small_application();
   std::vector<std::uint8_t> alone;
   if (!app.write(alone)) {
@@ -38,16 +37,16 @@ void append_vs_fresh_vectors(benchmark::State& state) {
       [&] {
         std::vector<std::uint8_t> out;
         const double taken = seconds([&] {
-          for (std::size_t i = 0; i < MESSAGES; ++i) {
+          for (std::size_t i = 0; i < messages; ++i) {
             auto written = app.write(out);
             benchmark::DoNotOptimize(written);
           }
         });
-        if (out.size() != MESSAGES * alone.size()) state.SkipWithError("a write failed");
+        if (out.size() != messages * alone.size()) state.SkipWithError("a write failed");
         return taken;
       },
       [&] {
-        std::vector<std::vector<std::uint8_t>> outs(MESSAGES);
+        std::vector<std::vector<std::uint8_t>> outs(messages);
         return seconds([&] {
           for (std::vector<std::uint8_t>& out : outs) {
             auto written = app.write(out);
@@ -55,15 +54,18 @@ void append_vs_fresh_vectors(benchmark::State& state) {
           }
         });
       });
-  state.counters["messages"] = static_cast<double>(MESSAGES);
+  state.counters["messages"] = static_cast<double>(messages);
   state.counters["package_B"] = static_cast<double>(alone.size());
   report_ratio(state, times, 2.0);
 }
 
-[[maybe_unused]] const auto* const registered =
-    benchmark::RegisterBenchmark("package_append_vs_fresh_vectors", append_vs_fresh_vectors)
-        -> UseManualTime() -> MinTime(1.0) -> Unit(benchmark::kMillisecond);
-
 }  // namespace
+
+void register_append_benchmarks() {
+  benchmark::RegisterBenchmark("package_append_vs_fresh_vectors", append_vs_fresh_vectors)
+      ->UseManualTime()
+      ->MinTime(quick() ? 0.2 : 1.0)
+      ->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace zarn_bench

@@ -93,6 +93,7 @@ void register_rules_scaling_benchmarks();
 void register_package_io_benchmarks();
 void register_memory_benchmarks();
 void register_zstd_codec_benchmarks();
+void register_append_benchmarks();
 
 // Median times of a subject and its limit, measured alternately in one run.
 struct SideBySide {

@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
   zarn_bench::register_package_io_benchmarks();
   zarn_bench::register_memory_benchmarks();
   zarn_bench::register_zstd_codec_benchmarks();
+  zarn_bench::register_append_benchmarks();
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   if (benchmark::ReportUnrecognizedArguments(count, arguments.data())) return 1;
