@@ -472,11 +472,15 @@ TEST_F(AllocationFailure, EveryAllocationOfACallMayFail) {
   calls.push_back({"add_blob", [&] {
                      Application model = app;
                      std::vector<std::uint8_t> bytes = new_blob;
-                     return judged_throwing([&] { return model.add_blob(std::move(bytes)); },
-                                            [&](std::uint64_t position) {
-                                              return position == app.blobs.size() &&
-                                                     model.blobs.back().bytes == new_blob;
-                                            });
+                     const int code =
+                         judged_throwing([&] { return model.add_blob(std::move(bytes)); },
+                                         [&](std::uint64_t position) {
+                                           return position == app.blobs.size() &&
+                                                  model.blobs.back().bytes == new_blob;
+                                         });
+                     // A failed add leaves the store as it was, so the blob can be added again.
+                     if (code == OUT_OF_MEMORY && !(model == app)) return int{WRONG_RESULT};
+                     return code;
                    }});
   const Digest build_digest = app.build_digest();
   calls.push_back({"build_digest", [&] {

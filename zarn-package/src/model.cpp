@@ -35,9 +35,16 @@ std::uint64_t Application::add_blob(std::vector<std::uint8_t> bytes) {
     }
     return position;
   }
+  // Entered in the index first and taken out again if the list cannot grow, so that a
+  // failed allocation leaves the store as it was.
   const std::uint64_t position = blobs.size();
-  blobs.push_back(Blob{.digest = digest, .bytes = std::move(bytes)});
-  blob_indices_.emplace(digest, position);
+  const auto entry = blob_indices_.emplace(digest, position).first;
+  try {
+    blobs.push_back(Blob{.digest = digest, .bytes = std::move(bytes)});
+  } catch (...) {
+    blob_indices_.erase(entry);
+    throw;
+  }
   return position;
 }
 

@@ -141,7 +141,8 @@ class Application {
 
   // Enters `bytes` once per content and returns its position in `blobs`; equal
   // contents share one position. A store whose map disagrees with `blobs` (changed
-  // behind its back) is a programming error and aborts.
+  // behind its back) is a programming error and aborts. A failed allocation throws
+  // std::bad_alloc and leaves the store as it was.
   std::uint64_t add_blob(std::vector<std::uint8_t> bytes);
 
   // Success when every package rule holds; otherwise `Invalid` with the first broken
