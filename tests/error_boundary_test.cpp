@@ -1,6 +1,7 @@
 // No exception leaves the library: a failed allocation, a caller's stream that throws
 // anything at all, and a throwing event sink each have one outcome, the same for both
 // readers and both writers.
+#include <cxxabi.h>
 #include <gtest/gtest.h>
 #include <kj/debug.h>
 #include <kj/exception.h>
@@ -268,6 +269,8 @@ int run_limited(const Operation& operation, std::size_t budget) {
     // remaining tests in the child.
     try {
       error = operation();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       _exit(ESCAPED);
     }
