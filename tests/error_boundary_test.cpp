@@ -265,6 +265,8 @@ int run_limited(const Operation& operation, std::size_t budget) {
     // remaining tests in the child.
     try {
       error = operation();
+    } catch (const abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       _exit(ESCAPED);
     }

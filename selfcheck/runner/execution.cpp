@@ -1,5 +1,6 @@
 #include "runner/execution.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -26,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The result of a scenario whose thread ended before its run function returned.
+constexpr const char* THREAD_ENDED = "the scenario's thread ended before the scenario returned";
+
 // Calls the run function; a failure raised by it is caught here, on its own thread, and
 // reported with the backtrace section that `backtrace` asks for.
 RawResult run_caught(const ScenarioDescriptor& descriptor, BacktraceStyle backtrace) {
@@ -37,6 +41,8 @@ RawResult run_caught(const ScenarioDescriptor& descriptor, BacktraceStyle backtr
     RunResult result = call_scenario(descriptor.run);
     if (result.passed()) return {};
     return {RawResult::Kind::ReturnedFailure, result.message()};
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     CaughtFailure caught = describe_caught_failure(current_thread_name());
     std::cerr << caught.report << backtrace_section(backtrace, caught.thrown) << std::flush;
@@ -62,29 +68,42 @@ struct Worker {
   Finished result;
 };
 
+// Tells the coordinator that the worker's thread has ended, however it ends: also when
+// the scenario ends it (pthread_exit, cancellation), which unwinds it through here.
+class EndNotice {
+ public:
+  explicit EndNotice(Worker& worker) : worker_(worker) {}
+  EndNotice(const EndNotice&) = delete;
+  EndNotice& operator=(const EndNotice&) = delete;
+  ~EndNotice() {
+    {
+      std::lock_guard lock(worker_.coordinator->mutex);
+      worker_.coordinator->done.push_back(worker_.index);
+    }
+    worker_.coordinator->wake.notify_one();
+  }
+
+ private:
+  Worker& worker_;
+};
+
 void* worker_main(void* argument) {
   auto& worker = *static_cast<Worker*>(argument);
+  const EndNotice notice(worker);
+  // Stands only when the scenario ends the thread before its run function returns.
+  worker.result.ran = true;
+  worker.result.raw = {RawResult::Kind::ReturnedFailure, THREAD_ENDED};
   {
     ThreadNameScope name{std::string(worker.job->descriptor->name)};
     ThreadStackGuard guard;
-    std::string output;
     const auto start = Clock::now();
-    RawResult raw;
     {
       std::optional<CaptureScope> capture;
-      if (worker.capture) capture.emplace(output);
-      raw = run_caught(*worker.job->descriptor, worker.backtrace);
+      if (worker.capture) capture.emplace(worker.result.output);
+      worker.result.raw = run_caught(*worker.job->descriptor, worker.backtrace);
     }
-    worker.result.ran = true;
-    worker.result.raw = std::move(raw);
-    worker.result.output = std::move(output);
     worker.result.duration = Clock::now() - start;
   }
-  {
-    std::lock_guard lock(worker.coordinator->mutex);
-    worker.coordinator->done.push_back(worker.index);
-  }
-  worker.coordinator->wake.notify_one();
   return nullptr;
 }
 

@@ -50,7 +50,8 @@ class ExecutionListener {
 // guard and, when configured, its output captured. A failure raised on a worker is
 // caught there: it is reported on that thread's standard error (captured with the
 // rest), with the configured backtrace section, and makes that result `Raised`; the
-// other jobs are not affected. Returns when
+// other jobs are not affected. A scenario that ends its thread (pthread_exit,
+// cancellation) has a `ReturnedFailure` saying so. Returns when
 // every started thread has ended. Throws std::system_error when a thread cannot be
 // started (after the running ones have ended).
 void execute(std::span<const Job> jobs, const ExecutionConfig& config, ExecutionListener& listener);

@@ -1,5 +1,7 @@
 #include "runner/failure.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 
 namespace zarn_runner {
@@ -34,6 +36,8 @@ CaughtFailure describe_caught_failure(std::string_view thread_name) {
   } catch (const std::exception& error) {
     caught.thrown = dynamic_cast<const void*>(&error);
     caught.message = error.what();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     caught.message = "an exception of unknown type";
   }

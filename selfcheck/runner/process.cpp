@@ -1,5 +1,6 @@
 #include "runner/process.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ int run_main(int argc, char** argv, void (*main_function)()) {
   prepare_process(argc, argv);
   try {
     main_function();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     const CaughtFailure caught = describe_caught_failure(current_thread_name());
     std::fflush(stdout);

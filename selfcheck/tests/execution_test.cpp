@@ -84,6 +84,19 @@ RunResult raise_failure() {
 
 RunResult return_failure() { return RunResult::failure("refused by its run function"); }
 
+// Scenarios that end their own thread, as a server ends a request's thread.
+RunResult exit_thread() {
+  std::cout << "printed before ending\n";
+  pthread_exit(nullptr);
+}
+
+RunResult cancel_thread() {
+  std::cout << "printed before ending\n";
+  pthread_cancel(pthread_self());
+  pthread_testcancel();
+  return RunResult::success();
+}
+
 // Holds on until `limit` scenarios run at once (or all have started), so that a
 // bound that is too low shows as a smaller most-at-once count.
 template <int Limit>
@@ -254,6 +267,36 @@ TEST_F(Execution, AFailureStaysOnItsThreadAndIsReportedInItsOutput) {
   EXPECT_EQ(returned.output, "");
   EXPECT_EQ(recorder.result_of("tests::before").raw.kind, RawResult::Kind::Returned);
   EXPECT_EQ(recorder.result_of("tests::after").raw.kind, RawResult::Kind::Returned);
+}
+
+// The thread's unwinding passes the runner's catch; the result it leaves says why the
+// scenario failed, and the next scenario runs.
+TEST_F(Execution, AScenarioThatEndsItsThreadFailsAndTheRunGoesOn) {
+  const std::vector<ScenarioDescriptor> descriptors = {
+      named("tests::exits", exit_thread),
+      named("tests::cancelled", cancel_thread),
+      named("tests::after", count_run),
+  };
+  Recorder recorder;
+  ExecutionConfig config;
+  config.threads = 1;
+  {
+    CaptureRouting routing;
+    execute(jobs_of(descriptors), config, recorder);
+  }
+
+  EXPECT_EQ(recorder.finished_names(),
+            (std::vector<std::string>{"tests::exits", "tests::cancelled", "tests::after"}));
+  for (const char* name : {"tests::exits", "tests::cancelled"}) {
+    const Finished& ended = recorder.result_of(name);
+    EXPECT_TRUE(ended.ran) << name;
+    EXPECT_EQ(ended.raw.kind, RawResult::Kind::ReturnedFailure) << name;
+    EXPECT_EQ(ended.raw.message, "the scenario's thread ended before the scenario returned")
+        << name;
+    EXPECT_EQ(ended.output, "printed before ending\n") << name;
+  }
+  EXPECT_EQ(recorder.result_of("tests::after").raw.kind, RawResult::Kind::Returned);
+  EXPECT_EQ(board.runs, 1);
 }
 
 TEST_F(Execution, NoMoreThanTheThreadCountRunAtOnce) {

@@ -1,5 +1,7 @@
 #include "zarn_package/events.hpp"
 
+#include <cxxabi.h>
+
 #include <mutex>
 #include <utility>
 
@@ -29,7 +31,8 @@ void set_sink(std::shared_ptr<Sink> sink, Level min_level) {
 }
 
 // Logging never changes an operation's outcome: whatever forming the event or the sink
-// throws is swallowed here, and that event is dropped.
+// throws is swallowed here, and that event is dropped. A sink that ends its thread
+// (pthread_exit, cancellation) ends it: that unwinding passes.
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields) {
   try {
@@ -44,6 +47,8 @@ void emit(Level level, std::string_view target, std::string_view message,
     event.fields.push_back(Field{.name = "message", .value = std::string(message)});
     for (Field& field : fields) event.fields.push_back(std::move(field));
     sink->record(event);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {  // NOLINT(bugprone-empty-catch): dropping the event is the contract
   }
 }

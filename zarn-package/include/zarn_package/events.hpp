@@ -32,7 +32,8 @@ struct Event {
 
 // Receives every event at or above its level. Called from any thread. Whatever
 // `record` throws is caught by the library and that event is dropped: a sink never
-// changes the outcome of the operation that emitted the event.
+// changes the outcome of the operation that emitted the event. A sink that ends its
+// thread (pthread_exit, cancellation) ends it.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -55,7 +56,7 @@ void set_sink(std::shared_ptr<Sink> sink, Level min_level = Level::Trace);
 
 // Hands an event to the installed sink, if any. Callers test `enabled` first so that
 // the fields are formed only for a live event. Never throws: an event that cannot be
-// formed or that the sink throws on is dropped.
+// formed or that the sink throws on is dropped (a thread that the sink ends still ends).
 void emit(Level level, std::string_view target, std::string_view message,
           std::vector<Field> fields = {});
 

@@ -1,5 +1,6 @@
 #include "detail/capnp_boundary.hpp"
 
+#include <cxxabi.h>
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -19,9 +20,12 @@ struct CallerStreamFailure {
 
 // Call only inside a catch block: rethrows the caller's exception as a
 // CallerStreamFailure. std::bad_alloc passes unchanged, to be reported like every other
-// allocation failure; so does a failure to allocate the converted error's text.
+// allocation failure; so does a failure to allocate the converted error's text, and so
+// does the forced unwinding of a thread that ends inside the stream.
 [[noreturn]] void rethrow_as_caller_failure() {
   try {
+    throw;
+  } catch (const abi::__forced_unwind&) {
     throw;
   } catch (const std::bad_alloc&) {
     throw;
@@ -67,9 +71,11 @@ PackageError settle(PackageError error) {
   return error;
 }
 
-PackageError current_exception_error() noexcept {
+PackageError current_exception_error() {
   try {
     try {
+      throw;
+    } catch (const abi::__forced_unwind&) {
       throw;
     } catch (CallerStreamFailure& failure) {
       return std::move(failure.error);
@@ -85,6 +91,8 @@ PackageError current_exception_error() noexcept {
     } catch (...) {
       return CapnpError{CapnpErrorKind::Failed, UNKNOWN_EXCEPTION};
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Converting the exception needed memory that was not there.
     return out_of_memory();
@@ -94,6 +102,8 @@ PackageError current_exception_error() noexcept {
 size_t CallerInputStream::tryRead(void* buffer, size_t min_bytes, size_t max_bytes) {
   try {
     return input_.tryRead(buffer, min_bytes, max_bytes);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     rethrow_as_caller_failure();
   }
@@ -102,6 +112,8 @@ size_t CallerInputStream::tryRead(void* buffer, size_t min_bytes, size_t max_byt
 void CallerOutputStream::write(const void* buffer, size_t size) {
   try {
     output_.write(buffer, size);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     rethrow_as_caller_failure();
   }
@@ -110,6 +122,8 @@ void CallerOutputStream::write(const void* buffer, size_t size) {
 void CallerOutputStream::write(kj::ArrayPtr<const kj::ArrayPtr<const kj::byte>> pieces) {
   try {
     output_.write(pieces);
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     rethrow_as_caller_failure();
   }

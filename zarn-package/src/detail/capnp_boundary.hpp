@@ -7,11 +7,14 @@
 //   - a failure of the caller's stream, of any type, is `Capnp` carrying its text: a
 //     kj::Exception keeps its kind and description, a std::exception is Failed with its
 //     what(), anything else is Failed with UNKNOWN_EXCEPTION;
-//   - a kj::Exception of the message layer is `Capnp` with its kind and description.
+//   - a kj::Exception of the message layer is `Capnp` with its kind and description;
+//   - the forced unwinding that ends a thread (pthread_exit, cancellation) is no failure:
+//     it passes through every catch, and the thread ends.
 // The caller's streams are wrapped in the adapters below, so that a failure of theirs is
 // told apart from one of ours while it travels through the message layer.
 #pragma once
 
+#include <cxxabi.h>
 #include <kj/exception.h>
 #include <kj/io.h>
 
@@ -38,8 +41,9 @@ PackageError out_of_memory();
 // returns every other error unchanged.
 PackageError settle(PackageError error);
 
-// The result for the exception being handled; call only inside a catch block.
-PackageError current_exception_error() noexcept;
+// The result for the exception being handled; call only inside a catch block. Rethrows
+// a forced unwinding.
+PackageError current_exception_error();
 
 // Runs `body` (which returns a Result) and turns whatever it throws into its error, by
 // the rule above.
@@ -49,6 +53,8 @@ auto guard_capnp(Body&& body) -> decltype(body()) {
     auto result = std::forward<Body>(body)();
     if (!result) return settle(std::move(result).error());
     return result;
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return current_exception_error();
   }
