@@ -1,8 +1,9 @@
-// The zstd blob decoder alone over arbitrary frames and output limits: its outcome, the
-// bytes or the error name, must equal the library's own one-shot decompression with the
-// same capacity (the limit, or the room the frames' length allows when that is less).
-// The first three bytes give the limit (at most 1 MiB, so the reference stays small);
-// the rest are the frames.
+// The zstd blob decoder alone over arbitrary frames and output limits, one decoder kept
+// across inputs as across a read's blobs: its outcome, the bytes or the error name, must
+// be the library's own one-shot decompression with the same capacity (the limit, or the
+// room the frames' length allows when that is less, where a success must also be the
+// library's at the limit). The first three bytes give the limit (at most 1 MiB, so the
+// reference stays small); the rest are the frames.
 #include <cstddef>
 #include <cstdint>
 #include <span>

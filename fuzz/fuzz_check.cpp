@@ -1,9 +1,11 @@
 #include "fuzz_check.hpp"
 
 #include <kj/io.h>
+#include <sys/mman.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -92,21 +94,66 @@ struct DecompressContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+const PackageError TOO_SMALL =
+    zarn_package::IoError{zarn_package::IoErrorKind::Other, "Destination buffer is too small"};
+
+// A fresh anonymous mapping of `size` bytes, or none at all for 0.
+struct Mapping {
+  explicit Mapping(std::uint64_t wanted) {
+    if (wanted == 0 || wanted > SIZE_MAX) return;
+    void* mapped = mmap(nullptr, static_cast<std::size_t>(wanted), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return;
+    bytes = static_cast<std::uint8_t*>(mapped);
+    size = static_cast<std::size_t>(wanted);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    if (bytes != nullptr) munmap(bytes, size);
+  }
+
+  std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+};
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> one_shot_decompress(std::span<const std::uint8_t> frames,
-                                                      std::size_t limit) {
+                                                      std::uint64_t capacity) {
   const std::unique_ptr<ZSTD_DCtx, DecompressContextFree> context(ZSTD_createDCtx());
   if (!context) return PackageError::invalid("no decompression context");
-  std::vector<std::uint8_t> bytes(limit);
+  const Mapping buffer(capacity);
+  if (capacity > 0 && buffer.bytes == nullptr) return PackageError::invalid("no output buffer");
   const std::size_t decoded =
-      ZSTD_decompressDCtx(context.get(), bytes.data(), limit, frames.data(), frames.size());
+      ZSTD_decompressDCtx(context.get(), buffer.bytes, buffer.size, frames.data(), frames.size());
   if (ZSTD_isError(decoded)) {
     return PackageError(
         zarn_package::IoError{zarn_package::IoErrorKind::Other, ZSTD_getErrorName(decoded)});
   }
-  bytes.resize(decoded);
-  return bytes;
+  return std::vector<std::uint8_t>(buffer.bytes, buffer.bytes + decoded);
+}
+
+Broken blob_outcome_broken(std::span<const std::uint8_t> frames, std::uint64_t limit,
+                           const Result<std::vector<std::uint8_t>>& ours) {
+  const std::uint64_t capacity = zarn_package::detail::zstd_capacity(frames.size(), limit);
+  const auto library = one_shot_decompress(frames, capacity);
+  const auto describe = [](const Result<std::vector<std::uint8_t>>& outcome) {
+    return outcome ? std::to_string(outcome->size()) + " bytes" : debug_string(outcome.error());
+  };
+  const auto differs = [&](const Result<std::vector<std::uint8_t>>& reference,
+                           std::uint64_t at) -> Broken {
+    if (ours.has_value() == reference.has_value() &&
+        (ours ? *ours == *reference : ours.error() == reference.error())) {
+      return std::nullopt;
+    }
+    return "the blob decoder gives " + describe(ours) + ", one-shot decompression with capacity " +
+           std::to_string(at) + " " + describe(reference);
+  };
+  if (capacity == limit) return differs(library, capacity);
+  if (ours) return differs(one_shot_decompress(frames, limit), limit);
+  if (library && ours.error() == TOO_SMALL) return std::nullopt;
+  return differs(library, capacity);
 }
 
 Broken check_package(std::span<const std::uint8_t> input) {
@@ -134,19 +181,9 @@ Broken check_blob_decode(std::span<const std::uint8_t> input) {
        static_cast<std::uint32_t>(input[2]) << 16) %
       BLOB_LIMIT_MODULUS;
   const auto frames = input.subspan(BLOB_LIMIT_BYTES);
-  const auto ours = zarn_package::detail::zstd_decompress(frames, limit);
-  // Beyond the room that the stored length allows, the library is handed that room.
-  const auto capacity = static_cast<std::size_t>(
-      std::min<std::uint64_t>(limit, zarn_package::detail::zstd_room_bound(frames.size())));
-  const auto library = one_shot_decompress(frames, capacity);
-  if (ours.has_value() != library.has_value() ||
-      (ours ? *ours != *library : !(ours.error() == library.error()))) {
-    return "the blob decoder differs from one-shot decompression with capacity " +
-           std::to_string(capacity) + ": " +
-           (ours ? std::to_string(ours->size()) + " bytes" : debug_string(ours.error())) + " vs " +
-           (library ? std::to_string(library->size()) + " bytes" : debug_string(library.error()));
-  }
-  return std::nullopt;
+  // The room it keeps between blobs is fuzzed with them.
+  static thread_local zarn_package::detail::ZstdDecoder decoder;
+  return blob_outcome_broken(frames, limit, decoder.decompress(frames, limit));
 }
 
 std::vector<std::uint8_t> blob_decode_input(std::span<const std::uint8_t> frames,

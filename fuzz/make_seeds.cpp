@@ -244,6 +244,15 @@ void write_blob_seeds(const fs::path& dir) {
   save(dir, "matches_beyond_room",
        blob_input(1 << 20, zarn_test::UNSIZED_FRAME_HEADER + zarn_test::raw_block(1, false) +
                                zarn_test::long_match_block(8, true)));
+  // No output room: libzstd tells a null output apart from an empty one.
+  save(dir, "no_room_rle_literals", blob_input(0, zarn_test::rle_literals_frame(200000)));
+  save(dir, "no_room_bad_bitstream", blob_input(0, zarn_test::bad_bitstream_frame()));
+  // A limit beyond the room bound: the capacity is cut with the margin past it, and here
+  // the match block finds exactly the room with which the library decodes it.
+  const Bytes run_then_match = zarn_test::UNSIZED_FRAME_HEADER +
+                               zarn_test::block(1, 645361, false, {7}) +
+                               zarn_test::long_match_block(1, true, 10000);
+  save(dir, "cut_room_at_the_margin", blob_input(1 << 20, run_then_match));
 }
 
 }  // namespace

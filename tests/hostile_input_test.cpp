@@ -212,9 +212,9 @@ long status_kib(const char* field) {
   return value;
 }
 
-// How far the resident set of a child grew at its peak while it ran `work`: the pages
-// really touched, huge pages counted in full. Nothing when the child or the measurement
-// failed.
+// How far the resident set of a child grew at its peak while it ran `work` a second
+// time: the pages that run really touched, huge pages counted in full. Nothing when the
+// child, either run or the measurement failed.
 std::optional<std::size_t> resident_growth_in_child(const std::function<bool()>& work) {
   int pipe_ends[2];
   if (pipe(pipe_ends) != 0) return std::nullopt;
@@ -223,6 +223,9 @@ std::optional<std::size_t> resident_growth_in_child(const std::function<bool()>&
   if (child < 0) return std::nullopt;
   if (child == 0) {
     close(pipe_ends[0]);
+    // A first run takes what any run of the process takes once (code pages, the
+    // allocators' own set-up), which is not what the measured run is about.
+    const bool warmed = work();
     // Resets the peak to what is resident now.
     std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
     const bool cleared = clear != nullptr && std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
@@ -231,7 +234,7 @@ std::optional<std::size_t> resident_growth_in_child(const std::function<bool()>&
     const long peak = status_kib("VmHWM:");
     const long grown = peak - before;
     const bool sent = write(pipe_ends[1], &grown, sizeof grown) == sizeof grown;
-    _exit(cleared && before > 0 && peak > 0 && done && sent ? 0 : 1);
+    _exit(warmed && cleared && before > 0 && peak > 0 && done && sent ? 0 : 1);
   }
   close(pipe_ends[1]);
   long grown = 0;
@@ -249,6 +252,19 @@ std::optional<std::size_t> resident_growth_in_child(const std::function<bool()>&
 // whatever content the frame, its blocks or the blob claim: corrupt frames of every shape
 // touch almost nothing (1k tiny blocks used to touch 128 MiB, a 10 MB frame 156 MiB), and
 // a frame that fails after 64 MiB of real output touches those 64 MiB and little more.
+// AddressSanitizer keeps a shadow byte for every eight bytes of memory, in pages of its
+// own that an output's first touch may take as well.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARN_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZARN_TEST_ASAN)
+constexpr std::size_t sanitizer_shadow(std::size_t bytes) { return bytes / 8; }
+#else
+constexpr std::size_t sanitizer_shadow(std::size_t) { return 0; }
+#endif
+
 TEST(HostileInput, ReadsTouchMemoryForWhatTheLibraryWrites) {
   struct Case {
     const char* reason;
@@ -275,10 +291,12 @@ TEST(HostileInput, ReadsTouchMemoryForWhatTheLibraryWrites) {
         return !read.has_value() && read.error() == DICTIONARY_CORRUPTED;
       });
       ASSERT_TRUE(grown.has_value()) << "the read did not fail as expected";
-      EXPECT_GE(*grown, row.written);
-      // Beside the output: the message taken in, huge-page rounding, and under
-      // AddressSanitizer its shadow, an eighth of what is written.
-      EXPECT_LE(*grown, row.written + row.written / 8 + 2 * package.size() + 4 * MiB);
+      // Freed memory of the first run that goes back to the system meanwhile counts
+      // against the growth: a few pages.
+      EXPECT_GE(*grown, row.written - row.written / 64);
+      // Beside the output: the message taken in, libzstd's context and staged literals,
+      // and one huge page of rounding; and the sanitizer's shadow of what is written.
+      EXPECT_LE(*grown, row.written + sanitizer_shadow(row.written) + 2 * package.size() + 4 * MiB);
     }
   }
 }

@@ -91,6 +91,50 @@ TEST(PackageRead, RoundTripIsEqualBlobMapIncluded) {
   }
 }
 
+// One read decodes its zstd blobs into room kept from blob to blob and taken anew when a
+// blob needs more, whatever the blobs before it left: growing, shrinking and alternating
+// across the heap's 128 KiB and the first 2 MiB, with raw blobs between, for content that
+// compresses a little and a lot.
+TEST(PackageRead, EverySequenceOfBlobSizesReadsBack) {
+  constexpr std::size_t KiB = 1024;
+  constexpr std::size_t MiB = 1024 * KiB;
+  constexpr std::size_t RAW = 0;  // an incompressible blob of 64 KiB, stored raw
+  const std::vector<std::pair<const char*, std::vector<std::size_t>>> cases = {
+      {"just past 2 MiB, then more", {2'100'000, 2'200'000}},
+      {"3 then 5 MiB", {3 * MiB, 5 * MiB}},
+      {"4, 4 and 8 MiB", {4 * MiB, 4 * MiB, 8 * MiB}},
+      {"17 then 33 MiB", {17 * MiB, 33 * MiB}},
+      {"2 MiB + 1, then 2 MiB + 4097", {2 * MiB + 1, 2 * MiB + 4097}},
+      {"shrinking, then growing again", {5 * MiB, 100 * KiB, 3 * MiB, 6 * MiB}},
+      {"alternating across 128 KiB", {100 * KiB, 200 * KiB, 100 * KiB, 300 * KiB}},
+      {"alternating across 2 MiB", {1 * MiB, 3 * MiB, 1 * MiB, 4 * MiB}},
+      {"raw blobs between", {RAW, 3 * MiB, RAW, 7 * MiB, RAW, 130 * KiB}},
+  };
+  for (const bool dense : {false, true}) {
+    for (const auto& [reason, sizes] : cases) {
+      SCOPED_TRACE(std::string(reason) + (dense ? ", dense content" : ", sparse content"));
+      Application app = sample_application();
+      std::uint8_t seed = 1;
+      for (const std::size_t size : sizes) {
+        ++seed;
+        if (size == RAW) {
+          app.add_blob(incompressible_bytes(64 * KiB, seed));
+          continue;
+        }
+        // Dense: one byte repeated, about 1/1000 of the size stored; sparse: an eighth of
+        // the bytes random, stored at about half.
+        Bytes bytes(size, seed);
+        if (!dense) {
+          const Bytes noise = incompressible_bytes(size / 8, seed);
+          for (std::size_t i = 0; i < noise.size(); ++i) bytes[8 * i] = noise[i];
+        }
+        app.add_blob(std::move(bytes));
+      }
+      expect_equal_models(Application::read(written(app)), app);
+    }
+  }
+}
+
 // Aligned bytes are read in place, others through an aligned copy: every offset of the
 // message within the caller's buffer reads alike, and a failure is the same failure.
 TEST(PackageRead, AnyAlignmentOfTheInputReadsAlike) {

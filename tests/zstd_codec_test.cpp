@@ -12,6 +12,7 @@
 #include "fuzz_check.hpp"
 #include "support/model_fixtures.hpp"
 #include "support/zstd_frames.hpp"
+#include "zarn_package/debug.hpp"
 
 namespace zarn_test {
 namespace {
@@ -90,9 +91,9 @@ TEST(ZstdCodec, RoomBoundOfTheStoredLength) {
   }
 }
 
-// Every row is decoded by the codec and by the library's one-shot call with the same
-// capacity, the limit or, when that is less, the room of the frames' stored length; the
-// outcomes must be equal, and each is the one the row states.
+// Every row is decoded by the codec and by the library's one-shot call: at the same
+// capacity, and where that was cut short of the limit, at the limit as well; the outcome
+// is the one the row states.
 TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   struct Case {
     const char* reason;
@@ -176,15 +177,11 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.reason);
     const auto ours = detail::zstd_decompress(row.frames, row.limit);
-    const auto library = zarn_fuzz::one_shot_decompress(
-        row.frames, std::min(row.limit, detail::zstd_room_bound(row.frames.size())));
-    ASSERT_EQ(ours.has_value(), library.has_value()) << (ours ? library.error() : ours.error());
+    EXPECT_FALSE(zarn_fuzz::blob_outcome_broken(row.frames, row.limit, ours));
     if (ours) {
-      EXPECT_TRUE(*ours == *library);
       EXPECT_TRUE(row.error.empty());
       EXPECT_EQ(ours->size(), row.size);
     } else {
-      EXPECT_EQ(ours.error(), library.error());
       EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, row.error}));
     }
     EXPECT_FALSE(zarn_fuzz::check_blob_decode(zarn_fuzz::blob_decode_input(
@@ -223,6 +220,127 @@ TEST(ZstdCodec, DamagedFramesKeepTheLibrarysOutcome) {
         ASSERT_EQ(ours.error(), library.error());
       }
     }
+  }
+}
+
+// One decoder across a sequence of blobs, as in a read: every outcome is the one a fresh
+// decoder gives, and the library's.
+TEST(ZstdCodec, OneDecoderAcrossBlobsGivesEachBlobsOwnOutcome) {
+  struct Step {
+    const char* reason;
+    Bytes frames;
+    std::uint64_t limit;
+    std::string error;  // empty: decodes to `size` bytes
+    std::size_t size = 0;
+  };
+  const std::string too_small = "Destination buffer is too small";
+  const auto zeros = [](std::size_t size, std::uint8_t value) {
+    return compressed(Bytes(size, value));
+  };
+  const Bytes corrupt = bogus_compressed_blocks(std::uint64_t{1} << 40, 64);
+  const std::vector<Step> steps = {
+      {"RLE literals of 200,000 bytes, first", rle_literals_frame(200000), 0, too_small},
+      {"a small blob", compressed(compressible(1000)), 1000, "", 1000},
+      {"RLE literals of 200,000 bytes, after it", rle_literals_frame(200000), 0, too_small},
+      {"one sequence, bad bitstream", bad_bitstream_frame(), 0, too_small},
+      {"Huffman literals of 2^18 - 1", huffman_literals_frame((1u << 18) - 1), 0, too_small},
+      {"200 KiB", compressed(compressible(200 * KiB)), 200 * KiB, "", 200 * KiB},
+      {"3 MiB", zeros(3 * MiB, 1), 3 * MiB, "", 3 * MiB},
+      {"5 MiB", compressed(compressible(5 * MiB)), 5 * MiB, "", 5 * MiB},
+      {"100 KiB", zeros(100 * KiB, 2), 100 * KiB, "", 100 * KiB},
+      {"no output after mapped room", bad_bitstream_frame(), 0, too_small},
+      {"a corrupt frame declaring 2^40", corrupt, std::uint64_t{1} << 40,
+       "Dictionary is corrupted"},
+      {"2 MiB + 1", zeros(2 * MiB + 1, 3), 2 * MiB + 1, "", 2 * MiB + 1},
+      {"2 MiB + 4097", zeros(2 * MiB + 4097, 4), 2 * MiB + 4097, "", 2 * MiB + 4097},
+      {"2 MiB + 4097, one byte short", zeros(2 * MiB + 4097, 4), 2 * MiB + 4096, too_small},
+      {"17 MiB", zeros(17 * MiB, 5), 17 * MiB, "", 17 * MiB},
+      {"4 MiB under a limit of 2^40", zeros(4 * MiB, 6), std::uint64_t{1} << 40, "", 4 * MiB},
+      {"33 MiB", compressed(compressible(33 * MiB)), 33 * MiB, "", 33 * MiB},
+      {"empty", compressed({}), 0, "", 0},
+      {"a small blob again", compressed(compressible(1000)), 1000, "", 1000},
+  };
+  detail::ZstdDecoder decoder;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.reason);
+    const auto ours = decoder.decompress(step.frames, step.limit);
+    const auto fresh = detail::zstd_decompress(step.frames, step.limit);
+    ASSERT_EQ(ours.has_value(), fresh.has_value()) << (ours ? fresh.error() : ours.error());
+    if (ours) {
+      EXPECT_TRUE(*ours == *fresh);
+      EXPECT_TRUE(step.error.empty());
+      EXPECT_EQ(ours->size(), step.size);
+    } else {
+      EXPECT_EQ(ours.error(), fresh.error());
+      EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, step.error}));
+    }
+    EXPECT_FALSE(zarn_fuzz::blob_outcome_broken(step.frames, step.limit, ours));
+  }
+}
+
+// Where the limit passes the room that the stored length allows plus the margin within
+// which libzstd's choices depend on the room, the capacity is cut there and a success is
+// taken only with more than that margin left: then it is the library's own at the limit.
+// Compared with the library at the limit, far beyond the capacity.
+TEST(ZstdCodec, BeyondTheBoundEverySuccessIsTheLibrarysAtTheLimit) {
+  constexpr std::uint64_t far = std::uint64_t{1} << 40;
+  constexpr std::uint32_t block_max = 128 * KiB;
+  const auto runs = [](int blocks, std::uint32_t last) {
+    Bytes frame = UNSIZED_FRAME_HEADER;
+    for (int i = 1; i < blocks; ++i) frame = frame + block(1, block_max, false, {9});
+    return frame + block(1, last, true, {9});
+  };
+  // An RLE block, then a match of 131,074 bytes and 10,000 literals: with room to spare
+  // the library stages the literals 128 KiB + 32 bytes ahead and they do not fit behind
+  // the match; with at most 128 KiB + 10,064 bytes left it keeps them in its context and
+  // the block decodes.
+  const auto run_then_match = [](std::uint32_t run) {
+    return UNSIZED_FRAME_HEADER + block(1, run, false, {7}) + long_match_block(1, true, 10000);
+  };
+  const std::uint64_t edge_capacity = detail::zstd_capacity(run_then_match(1).size(), far);
+  const auto edge_run = [&](std::uint64_t left) {
+    return static_cast<std::uint32_t>(edge_capacity - left);
+  };
+  struct Case {
+    const char* reason;
+    Bytes frames;
+    std::uint64_t limit;
+    bool ours_decodes;
+    bool library_decodes_at_limit;
+    bool library_decodes_at_capacity;
+  };
+  const std::vector<Case> cases = {
+      {"runs that fill the room bound", runs(8, block_max), far, true, true, true},
+      {"runs one byte past the room bound", runs(8, block_max + 1), far, false, true, true},
+      {"runs one byte past the room bound, a limit of their size", runs(8, block_max + 1),
+       8 * std::uint64_t{block_max} + 1, true, true, true},
+      {"run and match of 25 bytes, limit 1 MiB", run_then_match(383188), 1 * MiB, false, false,
+       false},
+      {"run and match of 25 bytes, limit 64 MiB", run_then_match(383188), 64 * MiB, false, false,
+       false},
+      {"run and match, 128 KiB + 10,064 bytes left at the match", run_then_match(edge_run(141136)),
+       far, false, false, true},
+      {"run and match, 128 KiB + 10,065 bytes left at the match", run_then_match(edge_run(141137)),
+       far, false, false, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.reason);
+    const auto ours = detail::zstd_decompress(row.frames, row.limit);
+    const auto at_limit = zarn_fuzz::one_shot_decompress(row.frames, row.limit);
+    const auto at_capacity = zarn_fuzz::one_shot_decompress(
+        row.frames, detail::zstd_capacity(row.frames.size(), row.limit));
+    EXPECT_EQ(at_limit.has_value(), row.library_decodes_at_limit);
+    EXPECT_EQ(at_capacity.has_value(), row.library_decodes_at_capacity);
+    EXPECT_EQ(ours.has_value(), row.ours_decodes)
+        << (ours ? "decodes" : debug_string(ours.error()));
+    if (ours.has_value() != row.ours_decodes) continue;
+    if (ours) {
+      EXPECT_TRUE(*ours == *at_limit);
+    } else {
+      EXPECT_EQ(ours.error(),
+                PackageError(IoError{IoErrorKind::Other, "Destination buffer is too small"}));
+    }
+    EXPECT_FALSE(zarn_fuzz::blob_outcome_broken(row.frames, row.limit, ours));
   }
 }
 

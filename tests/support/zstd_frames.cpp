@@ -67,4 +67,25 @@ Frame bogus_compressed_blocks(std::uint64_t declared, int blocks) {
   return frame;
 }
 
+Frame rle_literals_frame(std::uint32_t literals) {
+  return UNSIZED_FRAME_HEADER + block(2, 5, true,
+                                      {static_cast<std::uint8_t>(0x0d | (literals & 0x0f) << 4),
+                                       static_cast<std::uint8_t>(literals >> 4),
+                                       static_cast<std::uint8_t>(literals >> 12), 7, 0});
+}
+
+Frame bad_bitstream_frame() {
+  return UNSIZED_FRAME_HEADER + block(2, 7, true, {0x00, 1, 0x54, 0, 2, 52, 0});
+}
+
+Frame huffman_literals_frame(std::uint32_t literals) {
+  // Compressed literals with a 5-byte header: 18 bits of size, 18 of stored size (1).
+  const std::uint64_t header = 2 | 3 << 2 | std::uint64_t{literals} << 4 | std::uint64_t{1} << 22;
+  Frame content;
+  for (int shift = 0; shift < 40; shift += 8) {
+    content.push_back(static_cast<std::uint8_t>(header >> shift));
+  }
+  return UNSIZED_FRAME_HEADER + block(2, 8, true, content + Frame{0, 0, 0});
+}
+
 }  // namespace zarn_test

@@ -36,4 +36,12 @@ Frame long_match_block(int count, bool last, std::uint32_t literals = 0);
 // whose first is already corrupt ("Dictionary is corrupted").
 Frame bogus_compressed_blocks(std::uint64_t declared, int blocks);
 
+// Frames of one compressed block, no content size, that libzstd refuses as not fitting
+// when the output pointer is null, before it looks at their sizes, and otherwise as
+// corrupt: RLE literals of `literals` bytes and no sequences; no literals and one sequence
+// with a bitstream of one zero byte; Huffman-coded literals of `literals` bytes.
+Frame rle_literals_frame(std::uint32_t literals);
+Frame bad_bitstream_frame();
+Frame huffman_literals_frame(std::uint32_t literals);
+
 }  // namespace zarn_test

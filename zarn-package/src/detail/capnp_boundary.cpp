@@ -63,8 +63,9 @@ CapnpError capnp_error(const kj::Exception& exception) {
 PackageError out_of_memory() { return CapnpError{CapnpErrorKind::Overloaded, OUT_OF_MEMORY}; }
 
 PackageError settle(PackageError error) {
-  // The codec reports every library failure by the library's name for it, so this is
-  // exactly zstd failing to allocate its context or workspace.
+  // The codec reports each library failure by the library's name for it and throws
+  // std::bad_alloc for what it allocates itself, so this is exactly libzstd failing to
+  // allocate inside a call (the compressor's workspace).
   if (error.is_io() && error.io().message == ZSTD_getErrorString(ZSTD_error_memory_allocation)) {
     return out_of_memory();
   }
