@@ -338,26 +338,34 @@ TEST(HostileInput, ConcurrentReadsOfCorruptBlobsThatDeclareTwoToTheFortySix) {
 
 long address_space_kib() { return status_kib("VmSize:"); }
 
-// Under an address-space limit of 4 GiB a corrupt blob that declares 2^46 bytes still
-// gives the library's error, not "out of memory".
+// Under an address-space limit with 4 GiB to spare, a corrupt blob that declares 2^46
+// bytes gives the library's error while the room of its stored length fits, and "out of
+// memory" once it does not (a room of about 32 KiB per stored byte).
 TEST(HostileInput, CorruptBlobUnderAnAddressSpaceLimit) {
-  const Bytes package = package_with_zstd_data(corrupt_frame_of(64 * KiB), std::uint64_t{1} << 46);
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const long current = address_space_kib();
-    rlimit limit{};
-    if (current <= 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    limit.rlim_cur = static_cast<rlim_t>(current) * KiB + (std::size_t{4} << 30);
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
-    const auto read = Application::read(package);
-    _exit(!read.has_value() && read.error() == DICTIONARY_CORRUPTED ? 0 : 1);
+  const std::vector<std::pair<std::size_t, PackageError>> cases = {
+      {64 * KiB, DICTIONARY_CORRUPTED},
+      {16 * MiB, CapnpError{CapnpErrorKind::Overloaded, "out of memory"}},
+  };
+  for (const auto& [stored, expected] : cases) {
+    SCOPED_TRACE(stored);
+    const Bytes package = package_with_zstd_data(corrupt_frame_of(stored), std::uint64_t{1} << 46);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const long current = address_space_kib();
+      rlimit limit{};
+      if (current <= 0 || getrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+      limit.rlim_cur = static_cast<rlim_t>(current) * KiB + (std::size_t{4} << 30);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+      const auto read = Application::read(package);
+      _exit(!read.has_value() && read.error() == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome of the read; 2: no limit could be set";
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome of the read; 2: no limit could be set";
 }
 
 }  // namespace
