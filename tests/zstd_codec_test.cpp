@@ -47,6 +47,27 @@ Bytes with_checksum(const Bytes& bytes) {
   return frame;
 }
 
+// A blob to decode under a limit and the outcome it must have.
+struct Row {
+  const char* reason;
+  Bytes frames;
+  std::uint64_t limit;
+  std::string error;  // empty: decodes to `size` bytes
+  std::size_t size = 0;
+};
+
+// The outcome the row states, and the library's, at the capacity and where that was cut
+// short of the limit at the limit too.
+void expect_outcome(const Row& row, const Result<Bytes>& ours) {
+  if (ours) {
+    EXPECT_TRUE(row.error.empty());
+    EXPECT_EQ(ours->size(), row.size);
+  } else {
+    EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, row.error}));
+  }
+  EXPECT_FALSE(zarn_fuzz::blob_outcome_broken(row.frames, row.limit, ours));
+}
+
 // A frame of the v0.7 format, which the library still decodes: 10 raw bytes.
 const Bytes LEGACY_FRAME = {0x27, 0xb5, 0x2f, 0xfd, 0x20, 10,  0x40, 0,   10,   'a', 'b',
                             'c',  'd',  'e',  'f',  'g',  'h', 'i',  'j', 0xc0, 0,   0};
@@ -95,13 +116,6 @@ TEST(ZstdCodec, RoomBoundOfTheStoredLength) {
 // capacity, and where that was cut short of the limit, at the limit as well; the outcome
 // is the one the row states.
 TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
-  struct Case {
-    const char* reason;
-    Bytes frames;
-    std::uint64_t limit;
-    std::string error;  // empty: decodes to `size` bytes
-    std::size_t size = 0;
-  };
   const Bytes zeros = compressed(Bytes(4096, 0));
   const Bytes big = compressed(compressible(300000));
   const Bytes checked = with_checksum(compressible(5000));
@@ -116,7 +130,7 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   const std::string corrupt = "Data corruption detected";
   const std::string src_size = "Src size is incorrect";
   const std::string unknown = "Unknown frame descriptor";
-  const std::vector<Case> cases = {
+  const std::vector<Row> cases = {
       {"content exactly the limit", zeros, 4096, "", 4096},
       {"content one byte over the limit", zeros, 4095, too_small},
       {"limit far above the content", zeros, 1 * MiB, "", 4096},
@@ -176,14 +190,7 @@ TEST(ZstdCodec, OutcomeIsTheLibrarysOneShotOutcome) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.reason);
-    const auto ours = detail::zstd_decompress(row.frames, row.limit);
-    EXPECT_FALSE(zarn_fuzz::blob_outcome_broken(row.frames, row.limit, ours));
-    if (ours) {
-      EXPECT_TRUE(row.error.empty());
-      EXPECT_EQ(ours->size(), row.size);
-    } else {
-      EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, row.error}));
-    }
+    expect_outcome(row, detail::zstd_decompress(row.frames, row.limit));
     EXPECT_FALSE(zarn_fuzz::check_blob_decode(zarn_fuzz::blob_decode_input(
         row.frames, static_cast<std::uint32_t>(std::min(row.limit, MiB)))))
         << "the fuzz check disagrees";
@@ -226,19 +233,12 @@ TEST(ZstdCodec, DamagedFramesKeepTheLibrarysOutcome) {
 // One decoder across a sequence of blobs, as in a read: every outcome is the one a fresh
 // decoder gives, and the library's.
 TEST(ZstdCodec, OneDecoderAcrossBlobsGivesEachBlobsOwnOutcome) {
-  struct Step {
-    const char* reason;
-    Bytes frames;
-    std::uint64_t limit;
-    std::string error;  // empty: decodes to `size` bytes
-    std::size_t size = 0;
-  };
   const std::string too_small = "Destination buffer is too small";
   const auto zeros = [](std::size_t size, std::uint8_t value) {
     return compressed(Bytes(size, value));
   };
   const Bytes corrupt = bogus_compressed_blocks(std::uint64_t{1} << 40, 64);
-  const std::vector<Step> steps = {
+  const std::vector<Row> steps = {
       {"RLE literals of 200,000 bytes, first", rle_literals_frame(200000), 0, too_small},
       {"a small blob", compressed(compressible(1000)), 1000, "", 1000},
       {"RLE literals of 200,000 bytes, after it", rle_literals_frame(200000), 0, too_small},
@@ -266,15 +266,8 @@ TEST(ZstdCodec, OneDecoderAcrossBlobsGivesEachBlobsOwnOutcome) {
     const auto ours = decoder.decompress(step.frames, step.limit);
     const auto fresh = detail::zstd_decompress(step.frames, step.limit);
     ASSERT_EQ(ours.has_value(), fresh.has_value()) << (ours ? fresh.error() : ours.error());
-    if (ours) {
-      EXPECT_TRUE(*ours == *fresh);
-      EXPECT_TRUE(step.error.empty());
-      EXPECT_EQ(ours->size(), step.size);
-    } else {
-      EXPECT_EQ(ours.error(), fresh.error());
-      EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, step.error}));
-    }
-    EXPECT_FALSE(zarn_fuzz::blob_outcome_broken(step.frames, step.limit, ours));
+    EXPECT_TRUE(ours ? *ours == *fresh : ours.error() == fresh.error());
+    expect_outcome(step, ours);
   }
 }
 
