@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct Target {
   const char* name;
   Check check;
 };
+
+// The name alone: the check's address changes from build to build.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
 
 class FuzzCorpus : public testing::TestWithParam<Target> {};
 

@@ -2,7 +2,6 @@
 // runner describes what a scenario raised.
 #include "runner/assertions.hpp"
 
-#include <cxxabi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -111,8 +110,6 @@ TEST(CaughtFailures, KnowTheThrownObjectWhenTheyKnowItsType) {
   }
   try {
     throw 7;
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     EXPECT_EQ(describe_caught_failure("t").thrown, nullptr);
   }
@@ -122,8 +119,6 @@ TEST(CaughtFailures, DescribeWhatWasRaised) {
   const std::uint_least32_t line = __LINE__ + 2;
   try {
     fail("the message\nover two lines");
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     const CaughtFailure caught = describe_caught_failure("tests::some_name");
     EXPECT_EQ(caught.message, "the message\nover two lines");
@@ -134,8 +129,6 @@ TEST(CaughtFailures, DescribeWhatWasRaised) {
   }
   try {
     throw std::out_of_range("vector index");
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     const CaughtFailure caught = describe_caught_failure("t");
     EXPECT_EQ(caught.message, "vector index");
@@ -143,8 +136,6 @@ TEST(CaughtFailures, DescribeWhatWasRaised) {
   }
   try {
     throw 7;
-  } catch (const abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     const CaughtFailure caught = describe_caught_failure("t");
     EXPECT_EQ(caught.report, "thread 't' panicked:\nan exception of unknown type\n");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "detail/little_endian.hpp"
 #include "detail/seeded_hash.hpp"
@@ -16,13 +17,53 @@ namespace zarn_package {
 
 namespace {
 
-// libcrypto fails here only when it cannot allocate (SHA-256 is built in), so its failure
-// is reported as the failed allocation it is, which the readers and writers answer as
-// every other one. What it queued on the thread's error queue goes with it.
-[[noreturn]] void libcrypto_failed() {
-  ERR_clear_error();
-  throw std::bad_alloc();
-}
+// What the libcrypto calls made while a scope lives queue on the calling thread's error
+// queue is taken off when it ends, so that the caller finds its own entries and marks
+// as it left them.
+class ErrorQueueScope {
+ public:
+  ErrorQueueScope() : above_callers_(ERR_set_mark() == 1) {}
+  ~ErrorQueueScope() { ERR_pop_to_mark(); }
+  ErrorQueueScope(const ErrorQueueScope&) = delete;
+  ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
+
+  // Throws for the call that just failed: std::bad_alloc when libcrypto queued an
+  // allocation failure or nothing at all (recording an entry takes memory too),
+  // otherwise Sha256Unavailable with the reason of the first entry it queued.
+  [[noreturn]] void fail() const {
+    unsigned long first = 0;
+    bool allocation = false;
+    if (above_callers_) {
+      // Above the caller's entries libcrypto 3.0 shows only the newest one, so that one
+      // decides (an allocation failure that a fetch met lies below it, unseen).
+      first = ERR_peek_last_error();
+      allocation = ERR_GET_REASON(first) == ERR_R_MALLOC_FAILURE;
+    } else {
+      // Every entry is ours, oldest first; the scope would take them off anyway.
+      for (unsigned long entry = ERR_get_error(); entry != 0; entry = ERR_get_error()) {
+        if (first == 0) first = entry;
+        allocation = allocation || ERR_GET_REASON(entry) == ERR_R_MALLOC_FAILURE;
+      }
+    }
+    if (first == 0 || allocation) throw std::bad_alloc();
+    throw Sha256Unavailable("SHA-256 is unavailable: " + reason_of(first));
+  }
+
+ private:
+  static std::string reason_of(unsigned long entry) {
+    if (const char* reason = ERR_reason_error_string(entry)) return reason;
+    std::array<char, 256> text{};
+    ERR_error_string_n(entry, text.data(), text.size());
+    return text.data();
+  }
+
+  // libcrypto 3.0 marks only a queue that holds entries.
+  bool above_callers_;
+};
+
+struct DigestFree {
+  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+};
 
 struct ContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -41,40 +82,75 @@ std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
 // 8-byte items cost a memcpy each rather than an EVP call each.
 struct Sha256::State {
   static constexpr std::size_t BUFFER_SIZE = 256;
+  static constexpr int DIGEST_SIZE = static_cast<int>(std::tuple_size_v<Digest>);
 
+  // Fetched apart from the initialisation, whose failure alone cannot tell a missing
+  // implementation from a failed allocation. Declared first: the context does not own it.
+  std::unique_ptr<EVP_MD, DigestFree> implementation;
   std::unique_ptr<EVP_MD_CTX, ContextFree> context;
   std::array<std::uint8_t, BUFFER_SIZE> buffer{};
   std::size_t buffered = 0;
 
-  State() : context(EVP_MD_CTX_new()) {
-    if (context == nullptr) libcrypto_failed();
-    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) libcrypto_failed();
+  // Each step runs inside a scope its caller opened, one per call of ours that reaches
+  // libcrypto.
+  explicit State(const ErrorQueueScope& scope) {
+    implementation.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    if (implementation == nullptr) scope.fail();
+    // The final step writes as many bytes as the implementation says a digest has.
+    if (const int size = EVP_MD_get_size(implementation.get()); size != DIGEST_SIZE) {
+      throw Sha256Unavailable("SHA-256 is unavailable: digests of " + std::to_string(size) +
+                              " bytes");
+    }
+    // With the implementation in hand only allocation is left to fail: of the context,
+    // or of the implementation's own state, for which libcrypto 3.0 queues just
+    // "initialization error".
+    context.reset(EVP_MD_CTX_new());
+    if (context == nullptr ||
+        EVP_DigestInit_ex(context.get(), implementation.get(), nullptr) != 1) {
+      throw std::bad_alloc();
+    }
   }
 
-  void hash(const std::uint8_t* data, std::size_t size) {
-    if (EVP_DigestUpdate(context.get(), data, size) != 1) libcrypto_failed();
+  void hash(const std::uint8_t* data, std::size_t size, const ErrorQueueScope& scope) {
+    if (EVP_DigestUpdate(context.get(), data, size) != 1) scope.fail();
   }
 
-  void flush() {
+  void flush(const ErrorQueueScope& scope) {
     if (buffered == 0) return;
-    hash(buffer.data(), buffered);
+    hash(buffer.data(), buffered, scope);
     buffered = 0;
   }
 
   void update(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return;
-    if (size >= BUFFER_SIZE) {
-      flush();
-      hash(data, size);
+    if (size < BUFFER_SIZE && size <= BUFFER_SIZE - buffered) {
+      std::memcpy(buffer.data() + buffered, data, size);
+      buffered += size;
       return;
     }
-    if (size > BUFFER_SIZE - buffered) flush();
-    std::memcpy(buffer.data() + buffered, data, size);
-    buffered += size;
+    const ErrorQueueScope scope;
+    flush(scope);
+    if (size >= BUFFER_SIZE) {
+      hash(data, size, scope);
+      return;
+    }
+    std::memcpy(buffer.data(), data, size);
+    buffered = size;
+  }
+
+  Digest finish(const ErrorQueueScope& scope) {
+    flush(scope);
+    Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) scope.fail();
+    return digest;
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::Sha256() {
+  const ErrorQueueScope scope;
+  state_ = std::make_unique<State>(scope);
+}
 
 Sha256::~Sha256() = default;
 
@@ -87,24 +163,15 @@ void Sha256::update(std::string_view text) {
 }
 
 Digest Sha256::finalize() {
-  state_->flush();
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context.get(), digest.data(), &length) != 1 ||
-      length != digest.size()) {
-    libcrypto_failed();
-  }
-  return digest;
+  const ErrorQueueScope scope;
+  return state_->finish(scope);
 }
 
 Digest Sha256::of(std::span<const std::uint8_t> bytes) {
-  Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
-    libcrypto_failed();
-  }
-  return digest;
+  const ErrorQueueScope scope;
+  State state(scope);
+  state.hash(bytes.data(), bytes.size(), scope);
+  return state.finish(scope);
 }
 
 void hash_len(Sha256& hash, std::uint64_t length) { hash.update(detail::little_endian(length)); }

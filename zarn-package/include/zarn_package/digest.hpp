@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -22,9 +23,18 @@ struct DigestHash {
   std::size_t operator()(const Digest& digest) const noexcept;
 };
 
+// Thrown where libcrypto cannot provide SHA-256 for a reason other than memory (a
+// configuration that loads no implementation of it, say); what() is "SHA-256 is
+// unavailable: " followed by libcrypto's reason.
+class Sha256Unavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A running SHA-256 state over libcrypto. Small writes are gathered before they reach
 // the hash, so feeding many integers one at a time stays cheap. Every operation throws
-// std::bad_alloc when libcrypto cannot allocate.
+// std::bad_alloc when libcrypto cannot allocate, and Sha256Unavailable when it fails
+// otherwise; either way the calling thread's libcrypto error queue is left as it was.
 class Sha256 {
  public:
   Sha256();

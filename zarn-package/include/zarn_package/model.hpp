@@ -142,7 +142,8 @@ class Application {
   // Enters `bytes` once per content and returns its position in `blobs`; equal
   // contents share one position. A store whose map disagrees with `blobs` (changed
   // behind its back) is a programming error and aborts. A failed allocation throws
-  // std::bad_alloc and leaves the store as it was.
+  // std::bad_alloc, SHA-256 missing from libcrypto Sha256Unavailable; either leaves the
+  // store as it was.
   std::uint64_t add_blob(std::vector<std::uint8_t> bytes);
 
   // Success when every package rule holds; otherwise `Invalid` with the first broken
@@ -150,6 +151,7 @@ class Application {
   [[nodiscard]] Result<void> validate() const;
 
   // SHA-256 over the canonical encoding of the model; blobs enter by their digests.
+  // Throws what Sha256 throws.
   [[nodiscard]] Digest build_digest() const;
 
   // Validates, then appends one package message to `output`. On failure nothing is

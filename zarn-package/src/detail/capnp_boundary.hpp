@@ -8,6 +8,7 @@
 //     kj::Exception keeps its kind and description, a std::exception is Failed with its
 //     what(), anything else is Failed with UNKNOWN_EXCEPTION;
 //   - a kj::Exception of the message layer is `Capnp` with its kind and description;
+//   - a std::exception of ours (Sha256Unavailable) is `Capnp{Failed, what()}`;
 //   - the forced unwinding that ends a thread (pthread_exit, cancellation) is no failure:
 //     it passes through every catch, and the thread ends.
 // The caller's streams are wrapped in the adapters below, so that a failure of theirs is
