@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,8 @@
 namespace zarn_package {
 
 namespace {
+
+constexpr std::size_t DIGEST_SIZE = std::tuple_size_v<Digest>;
 
 // What the libcrypto calls made while a scope lives queue on the calling thread's error
 // queue is taken off when it ends, so that the caller finds its own entries and marks
@@ -61,9 +64,26 @@ class ErrorQueueScope {
   bool above_callers_;
 };
 
-struct DigestFree {
-  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
-};
+// SHA-256's implementation, fetched apart from the initialisation, whose failure alone
+// cannot tell a missing implementation from a failed allocation, and once per process,
+// since a fetch takes a lock and a lookup. A failed fetch is not kept, so a later call
+// tries again; the one kept is never freed, as libcrypto's own state is not.
+const EVP_MD* sha256_implementation(const ErrorQueueScope& scope) {
+  static std::atomic<EVP_MD*> kept{nullptr};
+  if (EVP_MD* implementation = kept.load(std::memory_order_acquire)) return implementation;
+  EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (fetched == nullptr) scope.fail();
+  // The final step writes as many bytes as the implementation says a digest has.
+  if (const int size = EVP_MD_get_size(fetched); size != static_cast<int>(DIGEST_SIZE)) {
+    EVP_MD_free(fetched);
+    throw Sha256Unavailable("SHA-256 is unavailable: digests of " + std::to_string(size) +
+                            " bytes");
+  }
+  EVP_MD* expected = nullptr;
+  if (kept.compare_exchange_strong(expected, fetched, std::memory_order_acq_rel)) return fetched;
+  EVP_MD_free(fetched);
+  return expected;
+}
 
 struct ContextFree {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -82,11 +102,7 @@ std::size_t DigestHash::operator()(const Digest& digest) const noexcept {
 // 8-byte items cost a memcpy each rather than an EVP call each.
 struct Sha256::State {
   static constexpr std::size_t BUFFER_SIZE = 256;
-  static constexpr int DIGEST_SIZE = static_cast<int>(std::tuple_size_v<Digest>);
 
-  // Fetched apart from the initialisation, whose failure alone cannot tell a missing
-  // implementation from a failed allocation. Declared first: the context does not own it.
-  std::unique_ptr<EVP_MD, DigestFree> implementation;
   std::unique_ptr<EVP_MD_CTX, ContextFree> context;
   std::array<std::uint8_t, BUFFER_SIZE> buffer{};
   std::size_t buffered = 0;
@@ -94,19 +110,12 @@ struct Sha256::State {
   // Each step runs inside a scope its caller opened, one per call of ours that reaches
   // libcrypto.
   explicit State(const ErrorQueueScope& scope) {
-    implementation.reset(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    if (implementation == nullptr) scope.fail();
-    // The final step writes as many bytes as the implementation says a digest has.
-    if (const int size = EVP_MD_get_size(implementation.get()); size != DIGEST_SIZE) {
-      throw Sha256Unavailable("SHA-256 is unavailable: digests of " + std::to_string(size) +
-                              " bytes");
-    }
+    const EVP_MD* implementation = sha256_implementation(scope);
     // With the implementation in hand only allocation is left to fail: of the context,
     // or of the implementation's own state, for which libcrypto 3.0 queues just
     // "initialization error".
     context.reset(EVP_MD_CTX_new());
-    if (context == nullptr ||
-        EVP_DigestInit_ex(context.get(), implementation.get(), nullptr) != 1) {
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), implementation, nullptr) != 1) {
       throw std::bad_alloc();
     }
   }
