@@ -25,6 +25,7 @@
 #include "support/allocation_counter.hpp"
 #include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
+#include "support/sanitizer.hpp"
 #include "support/zstd_frames.hpp"
 #include "zarn_package/model.hpp"
 
@@ -248,23 +249,18 @@ std::optional<std::size_t> resident_growth_in_child(const std::function<bool()>&
   return static_cast<std::size_t>(std::max(grown, 0L)) * KiB;
 }
 
-// A read touches memory for what libzstd really writes and for the bytes it is given,
-// whatever content the frame, its blocks or the blob claim: corrupt frames of every shape
-// touch almost nothing (1k tiny blocks used to touch 128 MiB, a 10 MB frame 156 MiB), and
-// a frame that fails after 64 MiB of real output touches those 64 MiB and little more.
 // AddressSanitizer keeps a shadow byte for every eight bytes of memory, in pages of its
 // own that an output's first touch may take as well.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_TEST_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(ZARN_TEST_ASAN)
+#if defined(ZARN_TEST_ASAN)
 constexpr std::size_t sanitizer_shadow(std::size_t bytes) { return bytes / 8; }
 #else
 constexpr std::size_t sanitizer_shadow(std::size_t) { return 0; }
 #endif
 
+// A read touches memory for what libzstd really writes and for the bytes it is given,
+// whatever content the frame, its blocks or the blob claim: corrupt frames of every shape
+// touch almost nothing (1k tiny blocks used to touch 128 MiB, a 10 MB frame 156 MiB), and
+// a frame that fails after 64 MiB of real output touches those 64 MiB and little more.
 TEST(HostileInput, ReadsTouchMemoryForWhatTheLibraryWrites) {
   struct Case {
     const char* reason;

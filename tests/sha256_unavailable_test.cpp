@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/message_builders.hpp"
 #include "support/model_fixtures.hpp"
 #include "zarn_package/debug.hpp"
 #include "zarn_package/digest.hpp"
@@ -60,12 +61,6 @@ Application without_blobs_model() {
   Application app;
   app.tiles.push_back(TileImage{});
   return app;
-}
-
-Bytes written(const Application& app) {
-  Bytes bytes;
-  EXPECT_TRUE(app.write(bytes));
-  return bytes;
 }
 
 template <class T>
@@ -183,8 +178,8 @@ TEST(Sha256Unavailable, ReadersWritersAndHashingSaySoAndKeepTheCallersErrorQueue
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const fs::path directory = pattern;
   write_file(directory / "openssl.cnf", NULL_PROVIDER_ONLY);
-  const Bytes with_blob = written(zarn_test::sample_application());
-  const Bytes without_blobs = written(without_blobs_model());
+  const Bytes with_blob = zarn_test::written(zarn_test::sample_application());
+  const Bytes without_blobs = zarn_test::written(without_blobs_model());
   write_file(directory / "with_blob", std::string(with_blob.begin(), with_blob.end()));
   write_file(directory / "without_blobs", std::string(without_blobs.begin(), without_blobs.end()));
 

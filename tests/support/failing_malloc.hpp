@@ -13,13 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZARN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZARN_TEST_ASAN 1
-#endif
-#endif
+#include "support/sanitizer.hpp"
 
 namespace zarn_test::failing_malloc {
 
