@@ -1,11 +1,13 @@
-// SHA-256 under a libcrypto configuration that activates only the null provider, which
-// implements nothing: a configuration fault, not a shortage of memory, and the caller's
-// libcrypto error queue untouched by it. libcrypto reads OPENSSL_CONF once, when it
-// starts, so the checks run in a fresh process: this binary again, with the
-// configuration and the packages to read named in its environment.
+// SHA-256 where libcrypto cannot give it: under a configuration that activates only the
+// null provider, which implements nothing (a configuration fault, not a shortage of
+// memory, and the caller's libcrypto error queue untouched by it), and after libcrypto's
+// own cleanup at exit. libcrypto reads OPENSSL_CONF once, when it starts, and cleans up
+// once, so the checks run in a fresh process: this binary again, with the directory
+// holding the configuration and the packages to read named in its environment.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,27 +171,29 @@ void check_without_sha256(const fs::path& directory) {
   write_file(directory / "checked", "");
 }
 
-TEST(Sha256Unavailable, ReadersWritersAndHashingSaySoAndKeepTheCallersErrorQueue) {
-  if (const char* directory = std::getenv(CHILD_DIRECTORY)) {
-    check_without_sha256(directory);
-    return;
-  }
+// A fresh directory holding the packages the children read.
+fs::path directory_with_packages() {
   std::string pattern = (fs::path(::testing::TempDir()) / "zarn-sha256-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  if (mkdtemp(pattern.data()) == nullptr) return {};
   const fs::path directory = pattern;
-  write_file(directory / "openssl.cnf", NULL_PROVIDER_ONLY);
   const Bytes with_blob = zarn_test::written(zarn_test::sample_application());
   const Bytes without_blobs = zarn_test::written(without_blobs_model());
   write_file(directory / "with_blob", std::string(with_blob.begin(), with_blob.end()));
   write_file(directory / "without_blobs", std::string(without_blobs.begin(), without_blobs.end()));
+  return directory;
+}
 
+// Runs the current test again in a child process that finds `directory` in its
+// environment (and `openssl_conf`, when given, as libcrypto's configuration), and expects
+// it to exit with status 0.
+void run_in_child(const fs::path& directory, const char* openssl_conf) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter =
       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   std::fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    setenv("OPENSSL_CONF", (directory / "openssl.cnf").c_str(), 1);
+    if (openssl_conf != nullptr) setenv("OPENSSL_CONF", (directory / openssl_conf).c_str(), 1);
     setenv(CHILD_DIRECTORY, directory.c_str(), 1);
     execl("/proc/self/exe", "sha256_unavailable_test", filter.c_str(), nullptr);
     _exit(127);
@@ -197,8 +201,59 @@ TEST(Sha256Unavailable, ReadersWritersAndHashingSaySoAndKeepTheCallersErrorQueue
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the child's checks failed (its output is above); wait status " << status;
+      << "the child failed (its output is above); wait status " << status
+      << (WIFSIGNALED(status) ? ", killed by signal " + std::to_string(WTERMSIG(status)) : "");
+}
+
+TEST(Sha256Unavailable, ReadersWritersAndHashingSaySoAndKeepTheCallersErrorQueue) {
+  if (const char* directory = std::getenv(CHILD_DIRECTORY)) {
+    check_without_sha256(directory);
+    return;
+  }
+  const fs::path directory = directory_with_packages();
+  ASSERT_FALSE(directory.empty());
+  write_file(directory / "openssl.cnf", NULL_PROVIDER_ONLY);
+  run_in_child(directory, "openssl.cnf");
   EXPECT_TRUE(fs::exists(directory / "checked")) << "the child did not run the checks";
+  fs::remove_all(directory);
+}
+
+// Run at exit after libcrypto's own cleanup, where no SHA-256 was fetched before: every
+// call that hashes, in the order a program would make them, with what it ended with.
+void calls_after_libcrypto_cleanup() {
+  const fs::path directory = std::getenv(CHILD_DIRECTORY);
+  const std::string with_blob = read_file(directory / "with_blob");
+  std::string outcomes;
+  Application app;
+  outcomes += "add_blob: " + outcome_of_throwing([&] { app.add_blob({1, 2, 3, 4}); }) + "\n";
+  Bytes output;
+  outcomes += "write: " + outcome(without_blobs_model().write(output)) + "\n";
+  outcomes += "read: " +
+              outcome(Application::read(std::span(
+                  reinterpret_cast<const std::uint8_t*>(with_blob.data()), with_blob.size()))) +
+              "\n";
+  write_file(directory / "outcomes", outcomes);
+}
+
+TEST(Sha256Unavailable, CallsAfterLibcryptosCleanupSaySoAndDoNotCrash) {
+  if (std::getenv(CHILD_DIRECTORY) != nullptr) {
+    // Registered before libcrypto starts, so that libcrypto's cleanup, registered when
+    // it starts, runs first.
+    ASSERT_EQ(std::atexit(calls_after_libcrypto_cleanup), 0);
+    unsigned char bytes[16];
+    ASSERT_EQ(RAND_bytes(bytes, sizeof bytes), 1);
+    return;
+  }
+  const fs::path directory = directory_with_packages();
+  ASSERT_FALSE(directory.empty());
+  run_in_child(directory, nullptr);
+  const std::string cleaned_up =
+      "SHA-256 is unavailable: libcrypto was cleaned up or could not start";
+  const std::string failed =
+      debug_string(PackageError(CapnpError{CapnpErrorKind::Failed, cleaned_up}));
+  EXPECT_EQ(read_file(directory / "outcomes"), "add_blob: Sha256Unavailable: " + cleaned_up +
+                                                   "\nwrite: " + failed + "\nread: " + failed +
+                                                   "\n");
   fs::remove_all(directory);
 }
 

@@ -1,5 +1,6 @@
 #include "zarn_package/digest.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -71,6 +72,12 @@ class ErrorQueueScope {
 const EVP_MD* sha256_implementation(const ErrorQueueScope& scope) {
   static std::atomic<EVP_MD*> kept{nullptr};
   if (EVP_MD* implementation = kept.load(std::memory_order_acquire)) return implementation;
+  // Once libcrypto has been cleaned up (a first call from an atexit handler or a static
+  // object's destructor that runs after its own) a fetch reaches freed state and crashes;
+  // starting libcrypto then just answers 0.
+  if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    throw Sha256Unavailable("SHA-256 is unavailable: libcrypto was cleaned up or could not start");
+  }
   EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (fetched == nullptr) scope.fail();
   // The final step writes as many bytes as the implementation says a digest has.
