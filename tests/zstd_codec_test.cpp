@@ -294,6 +294,26 @@ TEST(ZstdCodec, BeyondTheBoundEverySuccessIsTheLibrarysAtTheLimit) {
   const auto edge_run = [&](std::uint64_t left) {
     return static_cast<std::uint32_t>(edge_capacity - left);
   };
+  // An RLE block, then a block of 128 KiB of RLE literals, all but the last one ahead of
+  // a match of 40 bytes: with more than 2 x 128 KiB + 64 bytes left at the block the
+  // library stages the literals 128 KiB + 32 bytes ahead and the match runs into them;
+  // with less it decodes the block, leaving more than 128 KiB behind it. With a reserved
+  // block behind it, a run of the room bound leaves the margin and one byte at the
+  // literals ("too small"), a run one longer the margin alone (the block decodes, then
+  // "corruption"): the capacity's margin decides the error, so any other margin fails
+  // one of the two rows.
+  const auto run_then_literals = [](std::uint32_t run, bool reserved_after) {
+    const Bytes literals = rle_sequences_block(1, block_max - 1, 40, block_max, !reserved_after);
+    const Bytes frame = UNSIZED_FRAME_HEADER + block(1, run, false, {7}) + literals;
+    return reserved_after ? frame + block(3, 0, true, {}) : frame;
+  };
+  const std::uint64_t literals_capacity =
+      detail::zstd_capacity(run_then_literals(1, false).size(), far);
+  const auto literals_run = [&](std::uint64_t left) {
+    return static_cast<std::uint32_t>(literals_capacity - left);
+  };
+  const auto reserved_bound =
+      static_cast<std::uint32_t>(detail::zstd_room_bound(run_then_literals(1, true).size()));
   struct Case {
     const char* reason;
     Bytes frames;
@@ -301,6 +321,7 @@ TEST(ZstdCodec, BeyondTheBoundEverySuccessIsTheLibrarysAtTheLimit) {
     bool ours_decodes;
     bool library_decodes_at_limit;
     bool library_decodes_at_capacity;
+    std::string error = "Destination buffer is too small";  // ours, where it fails
   };
   const std::vector<Case> cases = {
       {"runs that fill the room bound", runs(8, block_max), far, true, true, true},
@@ -315,6 +336,17 @@ TEST(ZstdCodec, BeyondTheBoundEverySuccessIsTheLibrarysAtTheLimit) {
        far, false, false, true},
       {"run and match, 128 KiB + 10,065 bytes left at the match", run_then_match(edge_run(141137)),
        far, false, false, false},
+      {"run and 128 KiB of literals, 2 x 128 KiB + 64 bytes left at them",
+       run_then_literals(literals_run(2 * block_max + 64), false), far, false, false, true},
+      {"run and 128 KiB of literals, 2 x 128 KiB + 65 bytes left at them",
+       run_then_literals(literals_run(2 * block_max + 65), false), far, false, false, false},
+      {"run of 393,161 bytes and 128 KiB of literals, 25 bytes, limit 2^29",
+       run_then_literals(393161, false), std::uint64_t{1} << 29, false, false, false},
+      {"run of the room bound, 128 KiB of literals and a reserved block",
+       run_then_literals(reserved_bound, true), far, false, false, false},
+      {"run of the room bound + 1, 128 KiB of literals and a reserved block",
+       run_then_literals(reserved_bound + 1, true), far, false, false, false,
+       "Data corruption detected"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.reason);
@@ -330,8 +362,7 @@ TEST(ZstdCodec, BeyondTheBoundEverySuccessIsTheLibrarysAtTheLimit) {
     if (ours) {
       EXPECT_TRUE(*ours == *at_limit);
     } else {
-      EXPECT_EQ(ours.error(),
-                PackageError(IoError{IoErrorKind::Other, "Destination buffer is too small"}));
+      EXPECT_EQ(ours.error(), PackageError(IoError{IoErrorKind::Other, row.error}));
     }
     EXPECT_FALSE(zarn_fuzz::blob_outcome_broken(row.frames, row.limit, ours));
   }

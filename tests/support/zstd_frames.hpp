@@ -32,6 +32,12 @@ Frame raw_block(std::size_t size, bool last);
 // output, 128 KiB ahead, and the matches may not run past them.
 Frame long_match_block(int count, bool last, std::uint32_t literals = 0);
 
+// A compressed block of `literals` RLE literals and `count` sequences (every code in RLE
+// mode), each `literal_length` of them and then a match of `match_length` bytes at
+// distance 1; the literals left over follow the last match.
+Frame rle_sequences_block(int count, std::uint32_t literal_length, std::uint32_t match_length,
+                          std::uint32_t literals, bool last);
+
 // A frame that declares `declared` bytes, of `blocks` compressed blocks of two bytes each
 // whose first is already corrupt ("Dictionary is corrupted").
 Frame bogus_compressed_blocks(std::uint64_t declared, int blocks);
