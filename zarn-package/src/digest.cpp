@@ -23,7 +23,8 @@ constexpr std::size_t DIGEST_SIZE = std::tuple_size_v<Digest>;
 
 // What the libcrypto calls made while a scope lives queue on the calling thread's error
 // queue is taken off when it ends, so that the caller finds its own entries and marks
-// as it left them.
+// as it left them; libcrypto keeps 15 entries, so of a caller's 15 the oldest (with a
+// mark on it) gives way to the first entry queued here.
 class ErrorQueueScope {
  public:
   ErrorQueueScope() : above_callers_(ERR_set_mark() == 1) {}
@@ -33,7 +34,8 @@ class ErrorQueueScope {
 
   // Throws for the call that just failed: std::bad_alloc when libcrypto queued an
   // allocation failure or nothing at all (recording an entry takes memory too),
-  // otherwise Sha256Unavailable with the reason of the first entry it queued.
+  // otherwise Sha256Unavailable with the reason of the entry that decides: the first one
+  // it queued on an empty queue, the newest above the caller's entries.
   [[noreturn]] void fail() const {
     unsigned long first = 0;
     bool allocation = false;

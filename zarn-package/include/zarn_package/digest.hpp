@@ -24,17 +24,23 @@ struct DigestHash {
 };
 
 // Thrown where libcrypto cannot provide SHA-256 for a reason other than memory (a
-// configuration that loads no implementation of it, say); what() is "SHA-256 is
-// unavailable: " followed by libcrypto's reason.
+// configuration that loads no implementation of it, say, or a first use after
+// libcrypto's cleanup at exit: "libcrypto was cleaned up or could not start"); what() is
+// "SHA-256 is unavailable: " followed by the reason.
 class Sha256Unavailable : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 // A running SHA-256 state over libcrypto. Small writes are gathered before they reach
-// the hash, so feeding many integers one at a time stays cheap. Every operation throws
-// std::bad_alloc when libcrypto cannot allocate, and Sha256Unavailable when it fails
-// otherwise; either way the calling thread's libcrypto error queue is left as it was.
+// the hash, so feeding many integers one at a time stays cheap. Once SHA-256 has been
+// fetched in the process (the first state made), every operation throws std::bad_alloc
+// when libcrypto cannot allocate, and Sha256Unavailable when it fails otherwise. The first
+// fetch under memory shortage may instead give Sha256Unavailable, leave libcrypto 3.0
+// without SHA-256 for the process, or crash inside it: libcrypto 3.0 does not always
+// report the allocation it failed, and may leave its default context half made. Either
+// way the calling thread's libcrypto error queue is left as it was, unless it was full
+// (15 entries): then its oldest entry gives way.
 class Sha256 {
  public:
   Sha256();

@@ -143,7 +143,8 @@ class Application {
   // contents share one position. A store whose map disagrees with `blobs` (changed
   // behind its back) is a programming error and aborts. A failed allocation throws
   // std::bad_alloc, SHA-256 missing from libcrypto Sha256Unavailable; either leaves the
-  // store as it was.
+  // store as it was. The process's first digest under memory shortage may fail otherwise
+  // (see Sha256).
   std::uint64_t add_blob(std::vector<std::uint8_t> bytes);
 
   // Success when every package rule holds; otherwise `Invalid` with the first broken

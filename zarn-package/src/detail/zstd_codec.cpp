@@ -50,9 +50,10 @@ constexpr std::size_t MIN_PRODUCTIVE_BLOCK_BYTES = 4;
 
 // libzstd decodes a compressed block with R bytes of room left the same way whatever R is
 // once R > 128 KiB + 32 + L + 32, L being the block's literals: it then stages them in
-// the output 128 KiB + 32 bytes ahead (its wildcopy slack is 32), and that position, not
-// the room's end, bounds the block's matches; with less room it stages them at the room's
-// end or in its context, and matches may run up to the end. A block succeeds only with
+// the output at most 128 KiB + 32 bytes ahead (min(window size, 128 KiB) + 32 in
+// Debian's 1.5.4; its wildcopy slack is 32), and that position, not the room's end,
+// bounds the block's matches; with less room it stages them at the room's end or in its
+// context, and matches may run up to the end. A block succeeds only with
 // L <= 128 KiB, so past this margin left at every block a success is the one any larger
 // room gives, while raw and RLE blocks need only their own size.
 constexpr std::uint64_t LIBZSTD_ROOM_MARGIN = 2 * std::uint64_t{ZSTD_BLOCKSIZE_MAX} + 2 * 32;
