@@ -58,6 +58,10 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::span<const std::uint8_t> as_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 // A valid model that holds no blob: one tile without segments.
 Application without_blobs_model() {
   Application app;
@@ -111,9 +115,6 @@ void check_without_sha256(const fs::path& directory) {
   const std::string without_blobs = read_file(directory / "without_blobs");
   ASSERT_FALSE(with_blob.empty());
   ASSERT_FALSE(without_blobs.empty());
-  const auto as_bytes = [](const std::string& text) {
-    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  };
 
   const std::string failed =
       debug_string(PackageError(CapnpError{CapnpErrorKind::Failed, UNAVAILABLE}));
@@ -228,10 +229,7 @@ void calls_after_libcrypto_cleanup() {
   outcomes += "add_blob: " + outcome_of_throwing([&] { app.add_blob({1, 2, 3, 4}); }) + "\n";
   Bytes output;
   outcomes += "write: " + outcome(without_blobs_model().write(output)) + "\n";
-  outcomes += "read: " +
-              outcome(Application::read(std::span(
-                  reinterpret_cast<const std::uint8_t*>(with_blob.data()), with_blob.size()))) +
-              "\n";
+  outcomes += "read: " + outcome(Application::read(as_bytes(with_blob))) + "\n";
   write_file(directory / "outcomes", outcomes);
 }
 
