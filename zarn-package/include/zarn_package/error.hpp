@@ -70,7 +70,8 @@ class PackageError {
   bool is_schema_enum() const { return kind() == Kind::SchemaEnum; }
   bool is_invalid() const { return kind() == Kind::Invalid; }
 
-  // Payload accessors; each requires the matching kind.
+  // Payload accessors; each requires the matching kind and throws
+  // std::bad_variant_access for another (where `Result`'s value() and error() abort).
   const CapnpError& capnp() const { return std::get<CapnpError>(payload_); }
   const IoError& io() const { return std::get<IoError>(payload_); }
   const Utf8Error& utf8() const { return std::get<Utf8Error>(payload_); }

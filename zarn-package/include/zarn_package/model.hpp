@@ -124,9 +124,19 @@ struct ApplicationAccess;
 }
 
 // The root of a package. Every field but the blob digest map is open to callers.
+// Texts (`compiler_version`, the names of bindings, host calls and entry points, and a
+// binding's `dtype`) must be valid UTF-8: `write` copies a text as it is and `read`
+// refuses one that is not with `Utf8`, so a model holding such a text writes without
+// complaint and never reads back.
 class Application {
  public:
   std::string compiler_version = "0.1.0";
+  // Filled by add_blob, which keeps the digest map beside it. A blob placed here directly
+  // has no entry in that map: a later add_blob of the same bytes appends a second copy,
+  // and the model is not == to the one read back, which holds an entry for every blob.
+  // `write` stores each blob's `digest` as held, not recomputed, so `read` refuses the
+  // package of a wrong one ("blob digest mismatch") or a repeated one ("duplicate package
+  // blob digest").
   std::vector<Blob> blobs;
   std::vector<TileImage> tiles;
   std::vector<Binding> inputs;
@@ -139,12 +149,13 @@ class Application {
   // The empty model: compiler version "0.1.0", everything else empty.
   Application() = default;
 
-  // Enters `bytes` once per content and returns its position in `blobs`; equal
-  // contents share one position. A store whose map disagrees with `blobs` (changed
-  // behind its back) is a programming error and aborts. A failed allocation throws
-  // std::bad_alloc, SHA-256 missing from libcrypto Sha256Unavailable; either leaves the
-  // store as it was. The process's first digest under memory shortage may fail otherwise
-  // (see Sha256).
+  // Enters `bytes` once per content and returns its position in `blobs`; equal contents
+  // share one position. A map entry for the digest that names a position past `blobs`,
+  // or a blob with other bytes (the store changed behind its back), is a programming
+  // error and aborts; blobs without an entry are not looked at (see `blobs`). A failed
+  // allocation throws std::bad_alloc, SHA-256 missing from libcrypto Sha256Unavailable;
+  // either leaves the store as it was. The process's first digest under memory shortage
+  // may fail otherwise (see Sha256).
   std::uint64_t add_blob(std::vector<std::uint8_t> bytes);
 
   // Success when every package rule holds; otherwise `Invalid` with the first broken
@@ -166,8 +177,13 @@ class Application {
   [[nodiscard]] static Result<Application> read(kj::InputStream& input);
 
   // The memory image of `physical_tile`, from its lowest segment address to its highest
-  // segment end; `Invalid` for an unknown tile, a tile without segments, or a tile
-  // whose segments break the package rules.
+  // segment end; `Invalid` for an unknown tile, a tile without segments, or a segment
+  // that cannot be loaded ("invalid segment on tile N": a blob position past `blobs`,
+  // `blob_offset` + `file_size` past the blob, `file_size` above `memory_size`, or
+  // `address` + `memory_size` beyond 32 bits). No other package rule is applied: where
+  // the file bytes of two segments fall on the same image bytes the later segment wins,
+  // and a segment outside the tile memory window still builds its image, which for such
+  // a model can approach 4 GiB. A failed allocation of the image throws std::bad_alloc.
   [[nodiscard]] Result<std::vector<std::uint8_t>> tile_image(std::uint32_t physical_tile) const;
 
   // The private digest-to-position map, read only.

@@ -55,6 +55,10 @@ struct TileProfile {
   friend bool operator==(const TileProfile&, const TileProfile&) = default;
 };
 
+// A report's texts (a step's `operation` and `kernel`, a metadata `name` and `value`)
+// must be valid UTF-8: `write` copies a text as it is and `read` refuses one that is not
+// with `Utf8`, so a report holding such a text writes without complaint and never reads
+// back.
 struct ProfileReport {
   std::uint64_t clock_hz = 0;
   std::vector<TileProfile> tiles;
@@ -65,6 +69,9 @@ struct ProfileReport {
   [[nodiscard]] Result<void> write(kj::OutputStream& output) const;
 
   // Reads exactly one profile message (schema versions 1 to 3) from the front of `input`.
+  // Only the schema version is checked: the format carries no mark of its own, so another
+  // message whose first field holds 1 to 3 (an application package, whose schema version
+  // is 2, say) reads as a report of whatever its fields hold.
   [[nodiscard]] static Result<ProfileReport> read(std::span<const std::uint8_t> input);
   [[nodiscard]] static Result<ProfileReport> read(kj::InputStream& input);
 
